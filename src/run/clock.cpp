@@ -1,0 +1,21 @@
+#include "run/clock.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+namespace vmr {
+
+double SystemClock::now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void SystemClock::sleep(int seconds) {
+    if (seconds <= 0) return;
+    timespec left{seconds, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace vmr

@@ -1,0 +1,131 @@
+#include "run/clone_run.hpp"
+
+namespace vmr {
+namespace {
+
+// Standard input ended where an answer or an Enter was awaited: going on without it would
+// act on a guess, so the run stops here.
+int input_ended(Console& console) {
+    console.red("输入已结束，退出程序。");
+    return 1;
+}
+
+std::string md5_line_value(const std::optional<Json>& md5) {
+    if (!md5) return std::string(kNone);
+    if (md5->is_string()) return md5->get<std::string>();
+    return brace_notation(*md5);
+}
+
+}  // namespace
+
+int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock) {
+    const auto vm_name = console.ask("请输入虚拟机的名字: [例如 vps_123]:");
+    if (!vm_name) return input_ended(console);
+    const auto template_file = console.ask("请输入克隆模板的名字: [例如 vps_123.qcow2]: ");
+    if (!template_file) return input_ended(console);
+    const auto ftp_user = console.ask("请输入 FTP 用户名: [例如 xxx]: ");
+    if (!ftp_user) return input_ended(console);
+    const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
+    if (!ftp_password) return input_ended(console);
+
+    // Login probe: prove the credentials before anything on the host is touched.
+    if (auto failure = ops.connect_probe(*ftp_user, *ftp_password)) {
+        console.plain("Failed to connect or login: " + *failure);
+        if (!console.wait_for_enter("Press Enter to exit.")) return input_ended(console);
+        return 1;
+    }
+    console.plain("Successfully connected and logged into the FTP server.");
+    // The login is proven either way; a QUIT that is answered badly only gets a word.
+    if (auto quit_failure = ops.quit_probe()) console.error("QUIT failed: " + *quit_failure);
+
+    // Step 1: the expected checksum.
+    console.banner(1, "获取模板文件的 MD5 值");
+    std::optional<Json> template_md5;
+    ops.caculate_template_md5(*template_file);
+    const auto templateinfo = ops.get_template_md5(*template_file);
+    if (templateinfo && templateinfo->is_object() && templateinfo->contains("md5")) {
+        template_md5 = (*templateinfo)["md5"];
+        console.green("模板 " + *template_file + " 的 MD5 值为：" + md5_line_value(template_md5));
+    } else {
+        console.red("获取模板 " + *template_file + " MD5 值失败");
+    }
+
+    // The link request; its outcome shows only in the service client's own lines.
+    ops.create_symlink(*template_file);
+    const std::string softlinkfile = settings.link_prefix + *template_file;
+    console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
+
+    // Step 2: the domain must be down before its disk is touched.
+    console.banner(2, "关闭虚拟机 " + *vm_name);
+    if (!ops.check_vm_status_and_shutdown(*vm_name)) {
+        console.red("无法确认虚拟机 " + *vm_name + " 已关闭，退出程序。");
+        return 1;
+    }
+
+    // Step 3: the file behind vda.
+    console.banner(3, "获取虚拟机 " + *vm_name + " 的原始磁盘路径");
+    const auto raw_disk_vda = ops.get_vda_disk_path(*vm_name);
+    console.green("虚拟机 " + *vm_name + " 的原始磁盘路径为：" + or_none(raw_disk_vda));
+    if (!raw_disk_vda) {
+        console.red("未找到虚拟机 " + *vm_name + " 的 vda 磁盘文件，退出程序。");
+        return 1;
+    }
+
+    // Step 4: set the image aside.
+    console.banner(4, "将虚拟机 " + *vm_name + " 的原始磁盘文件重命名为 .old");
+    const SetAside set_aside = ops.rename_file_with_old_suffix(*raw_disk_vda);
+    if (set_aside.rename_error) {
+        console.red("重命名磁盘文件失败: " + *set_aside.rename_error + "，退出程序。");
+        return 1;
+    }
+    const auto& old_file_path = set_aside.old_path;
+    console.green("虚拟机 " + *vm_name + " 的原始磁盘文件重命名为：" + or_none(old_file_path));
+    clock.sleep(30);
+
+    // Step 5: the download into the disk path.
+    console.banner(5, "下载模板文件 " + *template_file);
+    try {
+        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda);
+    } catch (const ToolExit& exit) {
+        return exit.status;
+    }
+    console.green("模板文件 " + *template_file + " 下载完成，保存为：" + *raw_disk_vda);
+
+    // Step 6: checksum of what the disk path holds now.
+    console.banner(6, "检查下载后的模板文件 " + *raw_disk_vda + " 的 MD5 值");
+    const auto newfile_md5_value = ops.calculate_md5(*raw_disk_vda);
+    console.green("下载后的模板文件 " + *raw_disk_vda + " 的 MD5 值为：" + or_none(newfile_md5_value));
+
+    // Step 7: compare as texts, case included.
+    console.banner(7, "比较模板文件的 MD5 值");
+    const bool equal = template_md5 && template_md5->is_string() && newfile_md5_value &&
+                       template_md5->get<std::string>() == *newfile_md5_value;
+    if (!equal) {
+        console.red("模板文件的 MD5 值不一致，下载失败！");
+        console.red("请检查模板文件是否正确，或者重新下载。");
+        console.red("退出程序。");
+        return 1;
+    }
+    console.green("模板文件的 MD5 值一致，下载成功！");
+    if (auto failure = ops.finish_download(*raw_disk_vda)) {
+        console.red("无法将下载的磁盘文件写入存储: " + *failure + "，退出程序。");
+        return 1;
+    }
+
+    // Step 8: start the domain on its new image.
+    console.banner(8, "启动虚拟机 " + *vm_name);
+    ops.start_vm(*vm_name);
+
+    // Step 9: is it on the network?
+    console.banner(9, "检查虚拟机 " + *vm_name + " 的 IP 是否可用");
+    const auto mac_list = ops.get_vm_mac_addresses(*vm_name);
+    const auto online_mac = ops.repeated_check_until_one_online(mac_list, 5, 10);
+    console.green("虚拟机 " + *vm_name + " 的 MAC 地址为：" + or_none(online_mac));
+
+    // Step 10: the old image stays for the operator.
+    console.banner(10, "请手动删除虚拟机 " + *vm_name + " 的原始磁盘文件 " + or_none(old_file_path));
+    if (!console.wait_for_enter("Upload complete. Press Enter to exit...")) return input_ended(console);
+    return 0;
+}
+
+}  // namespace vmr

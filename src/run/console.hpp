@@ -1,0 +1,53 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vmr {
+
+// An absent value inside a message is shown as this word.
+inline constexpr std::string_view kNone = "None";
+
+inline std::string or_none(const std::optional<std::string>& value) {
+    return value ? *value : std::string(kNone);
+}
+
+// Removes every Unicode white-space character (U+3000 included) from both ends of a UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+
+// The operator's terminal: the four kinds of line, the step banner and the three ways of reading.
+// Every line is written and flushed as one piece, so progress lines cost one write each.
+class Console {
+public:
+    // in_fd is the descriptor behind `in`, used to switch echo off for hidden answers.
+    Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd = -1);
+
+    void plain(std::string_view text);
+    void green(std::string_view text);
+    void red(std::string_view text);
+    void error(std::string_view text);  // standard error, uncoloured
+
+    // "k. text, [k/10]": green for steps 1 to 9, red for step 10.
+    void banner(int step, std::string_view text);
+
+    // Each returns nothing when standard input has ended.
+    std::optional<std::string> ask(std::string_view prompt);
+    std::optional<std::string> ask_hidden(std::string_view prompt);
+    bool wait_for_enter(std::string_view prompt);
+
+    std::ostream& out() { return out_; }
+
+private:
+    std::optional<std::string> read_line();
+
+    std::istream& in_;
+    std::ostream& out_;
+    std::ostream& err_;
+    int in_fd_;
+};
+
+inline constexpr std::string_view kProcessLen = "10";
+
+}  // namespace vmr

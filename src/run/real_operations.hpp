@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+
+#include "run/clock.hpp"
+#include "run/console.hpp"
+#include "run/operations.hpp"
+#include "run/settings.hpp"
+#include "transfer/ftps_session.hpp"
+
+namespace vmr {
+
+// The operations as the tool runs them for real. Each concern defines its methods in its own
+// wire_*.cpp file beside this one.
+class RealOperations final : public Operations {
+public:
+    RealOperations(const RunSettings& settings, Console& console, Clock& clock)
+        : settings_(settings), console_(console), clock_(clock) {}
+
+    std::optional<std::string> connect_probe(const std::string& user, const std::string& password) override;
+    std::optional<std::string> quit_probe() override;
+
+    std::optional<Json> caculate_template_md5(const std::string& template_filename) override;
+    std::optional<Json> get_template_md5(const std::string& template_filename) override;
+    std::optional<Json> create_symlink(const std::string& file_name) override;
+
+    bool check_vm_status_and_shutdown(const std::string& vm_name) override;
+    std::optional<std::string> get_vda_disk_path(const std::string& vm_name) override;
+    SetAside rename_file_with_old_suffix(const std::string& file_path) override;
+
+    void download_file_from_ftp(const std::string& login_name, const std::string& login_password,
+                                const std::string& remotefile, const std::string& localPath) override;
+    std::optional<std::string> calculate_md5(const std::string& file_path) override;
+    std::optional<std::string> finish_download(const std::string& localPath) override;
+
+    void start_vm(const std::string& vm_name) override;
+    std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name) override;
+    std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
+                                                               int interval) override;
+
+private:
+    const RunSettings& settings_;
+    Console& console_;
+    Clock& clock_;
+    std::optional<FtpsSession> probe_session_;
+};
+
+}  // namespace vmr

@@ -1,0 +1,131 @@
+#include "transfer/socket.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "transfer/ftp_error.hpp"
+
+namespace vmr {
+namespace {
+
+std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// Waits until fd is ready for `events`; a time-out or a poll failure is an FtpError.
+void wait_for(int fd, short events, int timeout_seconds, const char* what) {
+    pollfd pfd{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&pfd, 1, timeout_seconds * 1000);
+        if (ready > 0) return;
+        if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
+        if (errno != EINTR) throw FtpError(system_error(what, errno));
+    }
+}
+
+// One non-blocking connect attempt bounded by the time-out; the socket stays non-blocking.
+Socket connect_address(const sockaddr* address, socklen_t length, int timeout_seconds) {
+    Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!socket) throw FtpError(system_error("socket", errno));
+    if (::connect(socket.fd(), address, length) != 0) {
+        if (errno != EINPROGRESS) throw FtpError(system_error("connect", errno));
+        wait_for(socket.fd(), POLLOUT, timeout_seconds, "connect");
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) throw FtpError(system_error("connect", error));
+    }
+    return socket;
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Socket Socket::connect_host(const std::string& host, int port, int timeout_seconds) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) throw FtpError("cannot resolve " + host + ": " + ::gai_strerror(status));
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+
+    std::string last_error = "no address for " + host;
+    for (addrinfo* a = list.get(); a; a = a->ai_next) {
+        try {
+            return connect_address(a->ai_addr, a->ai_addrlen, timeout_seconds);
+        } catch (const FtpError& e) {
+            last_error = e.what();
+        }
+    }
+    throw FtpError(last_error);
+}
+
+Socket Socket::connect_peer(const sockaddr_storage& peer, int port, int timeout_seconds) {
+    sockaddr_storage address = peer;
+    socklen_t length = 0;
+    if (address.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    } else if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        throw FtpError("data connection: unknown address family");
+    }
+    return connect_address(reinterpret_cast<const sockaddr*>(&address), length, timeout_seconds);
+}
+
+void Socket::send_all(const void* data, size_t size, int timeout_seconds) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            size -= static_cast<size_t>(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(fd_, POLLOUT, timeout_seconds, "send");
+        } else if (errno != EINTR) {
+            throw FtpError(system_error("send", errno));
+        }
+    }
+}
+
+size_t Socket::receive(void* buffer, size_t size, int timeout_seconds) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buffer, size, 0);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            wait_for(fd_, POLLIN, timeout_seconds, "receive");
+        else if (errno != EINTR)
+            throw FtpError(system_error("receive", errno));
+    }
+}
+
+sockaddr_storage Socket::peer_address() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+}  // namespace vmr

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vmr {
+
+// A connected TCP socket. Move-only; closes its descriptor when destroyed.
+// Every wait is bounded by the time-out given to it; failures throw FtpError.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    // Resolves host (IPv4 and IPv6 alike) and tries its addresses in turn until one accepts.
+    static Socket connect_host(const std::string& host, int port, int timeout_seconds);
+    // Connects to the address of `peer` (its port is ignored) on `port`.
+    static Socket connect_peer(const sockaddr_storage& peer, int port, int timeout_seconds);
+
+    // Sends all of it.
+    void send_all(const void* data, size_t size, int timeout_seconds);
+    // Waits for data; returns how many bytes arrived, 0 when the peer closed the connection.
+    size_t receive(void* buffer, size_t size, int timeout_seconds);
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void close();
+    sockaddr_storage peer_address() const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vmr

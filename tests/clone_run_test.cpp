@@ -1,0 +1,304 @@
+// The run sequence against fake operations: the order of the steps, every line the driver
+// writes, and each way a run can end.
+#include <gtest/gtest.h>
+
+#include "run/clone_run.hpp"
+#include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
+
+namespace vmr {
+namespace {
+
+using test::green;
+using test::red;
+
+constexpr const char* kMd5 = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPassword = "s3cret pass";
+
+class FakeOperations : public Operations {
+public:
+    std::optional<std::string> connect_failure;
+    std::optional<std::string> quit_failure;
+    std::optional<Json> check_reply = Json{{"md5", kMd5}};
+    bool stopped = true;
+    std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
+    SetAside set_aside{"/var/lib/libvirt/images/vps_1.qcow2.old", std::nullopt};
+    bool download_exits = false;
+    std::optional<std::string> file_md5 = kMd5;
+    std::optional<std::string> finish_failure;
+    std::vector<std::string> macs = {"52:54:00:12:34:56"};
+    std::optional<std::string> online = "52:54:00:12:34:56";
+
+    std::vector<std::string> calls;
+
+    std::optional<std::string> connect_probe(const std::string& user, const std::string& password) override {
+        calls.push_back("connect " + user + " " + password);
+        return connect_failure;
+    }
+    std::optional<std::string> quit_probe() override {
+        calls.push_back("quit");
+        return quit_failure;
+    }
+    std::optional<Json> caculate_template_md5(const std::string& name) override {
+        calls.push_back("submit " + name);
+        return Json{{"status", "queued"}};
+    }
+    std::optional<Json> get_template_md5(const std::string& name) override {
+        calls.push_back("check " + name);
+        return check_reply;
+    }
+    std::optional<Json> create_symlink(const std::string& name) override {
+        calls.push_back("link " + name);
+        return std::nullopt;
+    }
+    bool check_vm_status_and_shutdown(const std::string& vm) override {
+        calls.push_back("stop " + vm);
+        return stopped;
+    }
+    std::optional<std::string> get_vda_disk_path(const std::string& vm) override {
+        calls.push_back("locate " + vm);
+        return disk;
+    }
+    SetAside rename_file_with_old_suffix(const std::string& path) override {
+        calls.push_back("rename " + path);
+        return set_aside;
+    }
+    void download_file_from_ftp(const std::string& user, const std::string& password, const std::string& remotefile,
+                                const std::string& local) override {
+        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local);
+        if (download_exits) throw ToolExit{1};
+    }
+    std::optional<std::string> calculate_md5(const std::string& path) override {
+        calls.push_back("md5 " + path);
+        return file_md5;
+    }
+    std::optional<std::string> finish_download(const std::string& path) override {
+        calls.push_back("finish " + path);
+        return finish_failure;
+    }
+    void start_vm(const std::string& vm) override { calls.push_back("start " + vm); }
+    std::vector<std::string> get_vm_mac_addresses(const std::string& vm) override {
+        calls.push_back("macs " + vm);
+        return macs;
+    }
+    std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& list, int attempts,
+                                                               int interval) override {
+        calls.push_back("arp " + std::to_string(list.size()) + " " + std::to_string(attempts) + " " +
+                        std::to_string(interval));
+        return online;
+    }
+};
+
+struct RunResult {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::string out;
+    std::string err;
+    std::vector<int> sleeps;
+};
+
+const std::string kAnswers = std::string("vps_1\nvps_1.qcow2\nalice\n") + kPassword + "\n\n";
+
+RunResult run(FakeOperations& ops, const std::string& input = kAnswers) {
+    RunSettings settings;
+    settings.ftp_server = "ftp.example.test";
+    test::ConsoleCapture capture(input);
+    test::FakeClock clock;
+    RunResult result;
+    result.status = run_clone(settings, capture.console, ops, clock);
+    result.lines = capture.lines();
+    result.out = capture.stdout_text();
+    result.err = capture.stderr_text();
+    result.sleeps = clock.sleeps;
+    return result;
+}
+
+const std::string kPrompts =
+    "请输入虚拟机的名字: [例如 vps_123]:请输入克隆模板的名字: [例如 vps_123.qcow2]: "
+    "请输入 FTP 用户名: [例如 xxx]: 请输入 FTP 密码: [例如 xxx]: ";
+
+TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
+    FakeOperations ops;
+    const RunResult r = run(ops);
+
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> expected = {
+        kPrompts + "Successfully connected and logged into the FTP server.",
+        green("1. 获取模板文件的 MD5 值, [1/10]"),
+        green(std::string("模板 vps_1.qcow2 的 MD5 值为：") + kMd5),
+        green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+        green("2. 关闭虚拟机 vps_1, [2/10]"),
+        green("3. 获取虚拟机 vps_1 的原始磁盘路径, [3/10]"),
+        green("虚拟机 vps_1 的原始磁盘路径为：/var/lib/libvirt/images/vps_1.qcow2"),
+        green("4. 将虚拟机 vps_1 的原始磁盘文件重命名为 .old, [4/10]"),
+        green("虚拟机 vps_1 的原始磁盘文件重命名为：/var/lib/libvirt/images/vps_1.qcow2.old"),
+        green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
+        green("模板文件 vps_1.qcow2 下载完成，保存为：/var/lib/libvirt/images/vps_1.qcow2"),
+        green("6. 检查下载后的模板文件 /var/lib/libvirt/images/vps_1.qcow2 的 MD5 值, [6/10]"),
+        green(std::string("下载后的模板文件 /var/lib/libvirt/images/vps_1.qcow2 的 MD5 值为：") + kMd5),
+        green("7. 比较模板文件的 MD5 值, [7/10]"),
+        green("模板文件的 MD5 值一致，下载成功！"),
+        green("8. 启动虚拟机 vps_1, [8/10]"),
+        green("9. 检查虚拟机 vps_1 的 IP 是否可用, [9/10]"),
+        green("虚拟机 vps_1 的 MAC 地址为：52:54:00:12:34:56"),
+        red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 /var/lib/libvirt/images/vps_1.qcow2.old, [10/10]"),
+        "Upload complete. Press Enter to exit...",
+    };
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.sleeps, std::vector<int>{30});
+
+    const std::vector<std::string> calls = {
+        std::string("connect alice ") + kPassword,
+        "quit",
+        "submit vps_1.qcow2",
+        "check vps_1.qcow2",
+        "link vps_1.qcow2",
+        "stop vps_1",
+        "locate vps_1",
+        "rename /var/lib/libvirt/images/vps_1.qcow2",
+        std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2",
+        "md5 /var/lib/libvirt/images/vps_1.qcow2",
+        "finish /var/lib/libvirt/images/vps_1.qcow2",
+        "start vps_1",
+        "macs vps_1",
+        "arp 1 5 10",
+    };
+    EXPECT_EQ(ops.calls, calls);
+}
+
+TEST(CloneRun, AnswersAreTrimmedOfUnicodeSpaceAndThePasswordIsNeverShown) {
+    FakeOperations ops;
+    const RunResult r = run(ops, " \tvps_1\u3000\n\u3000vps_1.qcow2 \n alice\t\n  " + std::string(kPassword) + " \n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ops.calls.front(), std::string("connect alice ") + kPassword);
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
+}
+
+TEST(CloneRun, RefusedLoginEndsAfterEnterWithNothingElseDone) {
+    for (const std::string failure : {"Login Faild", "Connect Failed"}) {
+        FakeOperations ops;
+        ops.connect_failure = failure;
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> expected = {kPrompts + "Failed to connect or login: " + failure,
+                                                   "Press Enter to exit."};
+        EXPECT_EQ(r.lines, expected);
+        EXPECT_EQ(ops.calls.size(), 1u) << "no service request and no host action after a failed probe";
+    }
+}
+
+TEST(CloneRun, InputEndingBeforeAnAnswerStopsWithoutActing) {
+    for (const std::string input : {"", "vps_1\n", "vps_1\nt.qcow2\nalice\n"}) {
+        FakeOperations ops;
+        const RunResult r = run(ops, input);
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_TRUE(ops.calls.empty()) << input;
+        EXPECT_EQ(r.lines.back().substr(r.lines.back().size() - red("输入已结束，退出程序。").size()),
+                  red("输入已结束，退出程序。"));
+    }
+    FakeOperations refused;
+    refused.connect_failure = "Login Faild";
+    EXPECT_EQ(run(refused, "a\nb\nc\nd\n").status, 1) << "input ended at the Enter prompt";
+    FakeOperations ok;
+    const RunResult no_enter = run(ok, "a\nb\nc\nd\n");
+    EXPECT_EQ(no_enter.status, 1) << "input ended at the closing prompt";
+}
+
+TEST(CloneRun, QuitFailureIsReportedAndTheRunGoesOn) {
+    FakeOperations ops;
+    ops.quit_failure = "421 Service closing";
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "QUIT failed: 421 Service closing\n");
+}
+
+// Every step-1 outcome that is no usable checksum ends at step 7 with status 1, domain not started.
+TEST(CloneRun, ChecksumOutcomesOfStepOne) {
+    struct Case {
+        const char* name;
+        std::optional<Json> reply;
+        std::string step1_line;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"array", Json::array({1, 2}), red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"null", Json(nullptr), red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"object without md5", Json{{"status", "pending"}}, red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"md5 null", Json{{"md5", nullptr}}, green("模板 vps_1.qcow2 的 MD5 值为：None")},
+        {"md5 number", Json{{"md5", 12}}, green("模板 vps_1.qcow2 的 MD5 值为：12")},
+        {"md5 list", Json{{"md5", Json::array({"a"})}}, green("模板 vps_1.qcow2 的 MD5 值为：['a']")},
+        {"uppercase", Json{{"md5", "0123456789ABCDEF0123456789ABCDEF"}},
+         green("模板 vps_1.qcow2 的 MD5 值为：0123456789ABCDEF0123456789ABCDEF")},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.check_reply = c.reply;
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.lines.at(2), c.step1_line) << c.name;
+        EXPECT_EQ(r.lines.at(3), green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2")) << c.name;
+        const std::vector<std::string> tail(r.lines.end() - 3, r.lines.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{red("模板文件的 MD5 值不一致，下载失败！"),
+                                                  red("请检查模板文件是否正确，或者重新下载。"), red("退出程序。")}))
+            << c.name;
+        EXPECT_EQ(ops.calls.back(), "md5 /var/lib/libvirt/images/vps_1.qcow2") << c.name << ": not started";
+    }
+}
+
+// Each early stop: its last line, its status, and the last operation that was allowed to run.
+TEST(CloneRun, EarlyStops) {
+    struct Case {
+        const char* name;
+        void (*setup)(FakeOperations&);
+        std::string last_line;
+        std::string last_call;
+    };
+    const std::vector<Case> cases = {
+        {"domain not confirmed stopped", [](FakeOperations& o) { o.stopped = false; },
+         red("无法确认虚拟机 vps_1 已关闭，退出程序。"), "stop vps_1"},
+        {"no disk path", [](FakeOperations& o) { o.disk.reset(); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
+         "locate vps_1"},
+        {"rename failed", [](FakeOperations& o) { o.set_aside = {std::nullopt, "Permission denied"}; },
+         red("重命名磁盘文件失败: Permission denied，退出程序。"), "rename /var/lib/libvirt/images/vps_1.qcow2"},
+        {"download session failed", [](FakeOperations& o) { o.download_exits = true; },
+         green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
+         std::string("download alice ") + kPassword +
+             " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2"},
+        {"checksum missing", [](FakeOperations& o) { o.file_md5.reset(); }, red("退出程序。"),
+         "md5 /var/lib/libvirt/images/vps_1.qcow2"},
+        {"image not made durable", [](FakeOperations& o) { o.finish_failure = "Input/output error"; },
+         red("无法将下载的磁盘文件写入存储: Input/output error，退出程序。"), "finish /var/lib/libvirt/images/vps_1.qcow2"},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        c.setup(ops);
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.lines.back(), c.last_line) << c.name;
+        EXPECT_EQ(ops.calls.back(), c.last_call) << c.name;
+    }
+}
+
+TEST(CloneRun, NothingSetAsideAndNoMacFoundStillEndWithZero) {
+    FakeOperations ops;
+    ops.set_aside = {};
+    ops.macs.clear();
+    ops.online.reset();
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.at(8), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
+    EXPECT_EQ(r.lines.at(17), green("虚拟机 vps_1 的 MAC 地址为：None"));
+    EXPECT_EQ(r.lines.at(18), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
+    EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause follows the set-aside whatever it did";
+}
+
+TEST(CloneRun, EmptyTemplateNameGivesThePrefixAloneAsLinkName) {
+    FakeOperations ops;
+    const RunResult r = run(ops, "vps_1\n\nalice\npw\n\n");
+    EXPECT_EQ(r.lines.at(3), green("软链接创建成功，软链接文件名为：ln-vps-tmpl-"));
+}
+
+}  // namespace
+}  // namespace vmr
