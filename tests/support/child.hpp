@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vmr::test {
+
+struct Finished {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs a program found through PATH, without a shell, and waits for it. Throws when it cannot start.
+Finished run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                     const std::map<std::string, std::string>& extra_env = {});
+
+// Like run_command, but fails the calling test (and throws) unless the program exits with 0.
+std::string run_checked(const std::vector<std::string>& argv);
+
+// A program left running in the background (a daemon under test). It is killed and reaped
+// when the object goes; its output goes to the files given.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& stdout_path = "/dev/null",
+               const std::string& stderr_path = "/dev/null", const std::map<std::string, std::string>& extra_env = {});
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends a signal and waits for the end; returns the exit status as in Finished.
+    int stop(int signo = 15);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A TCP port on loopback that nobody listens on right now.
+int free_port();
+
+// Polls until something accepts TCP connections on host:port, or the seconds run out.
+bool wait_for_port(const std::string& host, int port, double seconds);
+
+}  // namespace vmr::test
