@@ -71,7 +71,7 @@ int main() {
     DigestPool pool(store, settings.workers);
     ServiceServer server(settings, templates_dir, pool, links);
     std::string error;
-    if (!server.bind(error)) return fail(error);
+    if (!server.bind(error)) return fail("settings file " + path + ": " + error);
 
     std::atomic<bool> serving_ended{false};
     std::thread signal_thread([&] {

@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -86,15 +88,15 @@ ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_t
         SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
         if (SSL_CTX_use_certificate_chain_file(&ctx, settings_.cert_file.c_str()) != 1) {
-            tls_error_ = "certificate " + settings_.cert_file + ": " + openssl_error();
+            tls_error_ = "key 'cert_file': cannot load certificate " + settings_.cert_file + ": " + openssl_error();
             return false;
         }
         if (SSL_CTX_use_PrivateKey_file(&ctx, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-            tls_error_ = "key " + settings_.key_file + ": " + openssl_error();
+            tls_error_ = "key 'key_file': cannot load private key " + settings_.key_file + ": " + openssl_error();
             return false;
         }
         if (SSL_CTX_check_private_key(&ctx) != 1) {
-            tls_error_ = "key " + settings_.key_file + " does not belong to certificate " + settings_.cert_file;
+            tls_error_ = "key 'key_file': " + settings_.key_file + " does not belong to certificate " + settings_.cert_file;
             return false;
         }
         return true;
@@ -108,7 +110,8 @@ bool ServiceServer::bind(std::string& error) {
         return false;
     }
     if (!server_->bind_to_port(settings_.listen_address, settings_.listen_port)) {
-        error = "cannot listen on " + settings_.listen_address + " port " + std::to_string(settings_.listen_port);
+        error = "keys 'listen_address' and 'listen_port': cannot listen on " + settings_.listen_address + " port " +
+                std::to_string(settings_.listen_port) + ": " + std::strerror(errno);
         return false;
     }
     return true;
