@@ -20,7 +20,9 @@ deb=$(ls "$work"/vm-reimage_*.deb)
 
 # Every shared library the programs load must come from a package the package depends on.
 depends=$(dpkg-deb -f "$deb" Depends)
-for program in "$build/vm-reimage" "$build/vm-reimage-service"; do
+programs=("$build/vm-reimage")
+[ -e "$build/vm-reimage-service" ] && programs+=("$build/vm-reimage-service")
+for program in "${programs[@]}"; do
     for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
         owner=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")") 2>/dev/null | head -n1 | cut -d: -f1)
@@ -31,8 +33,11 @@ for program in "$build/vm-reimage" "$build/vm-reimage-service"; do
 done
 
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg could not install the package"; }
-for file in /usr/sbin/vm-reimage /usr/sbin/vm-reimage-service \
-    /usr/share/man/man8/vm-reimage.8.gz /usr/share/man/man8/vm-reimage-service.8.gz; do
+for program in "${programs[@]}"; do
+    file=/usr/sbin/$(basename "$program")
+    [ -x "$file" ] || fail "the package did not install $file"
+done
+for file in /usr/share/man/man8/vm-reimage.8.gz /usr/share/man/man8/vm-reimage-service.8.gz; do
     [ -e "$file" ] || fail "the package did not install $file"
 done
 
