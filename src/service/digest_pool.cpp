@@ -98,7 +98,7 @@ void DigestPool::compute(Job& job) {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char speed[96];
-    std::snprintf(speed, sizeof speed, " in %.2f s (%.0f MB/s)", seconds,
+    std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s)", seconds,
                   seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0);
     log_line("digest done: " + printable(path) + " md5 " + result.md5 + speed);
     if (auto error = store_.remember(job.file.identity, path, result.md5); !error.empty()) log_line(error);
