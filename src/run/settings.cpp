@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <toml++/toml.h>
@@ -66,13 +70,27 @@ std::string settings_path_from_environment() {
 }
 
 std::variant<LoadedSettings, SettingsError> load_settings(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return SettingsError{"settings file " + path + ": cannot be read: " + std::strerror(errno)};
+    std::ostringstream content;
+    content << file.rdbuf();
+    auto result = parse_settings(content.str(), path);
+    if (auto* loaded = std::get_if<LoadedSettings>(&result)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+            loaded->warning = "warning: settings file " + path +
+                              " holds service_password and can be read by other users; run: chmod 600 " + path;
+    }
+    return result;
+}
+
+std::variant<LoadedSettings, SettingsError> parse_settings(std::string_view text, const std::string& path) {
     const std::string where = "settings file " + path;
     toml::table table;
     try {
-        table = toml::parse_file(path);
+        table = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         const auto& begin = e.source().begin;
-        if (begin.line == 0) return SettingsError{where + ": cannot be read: " + std::string(e.description())};
         return SettingsError{where + ", line " + std::to_string(begin.line) + ": " + std::string(e.description())};
     }
 
@@ -88,11 +106,6 @@ std::variant<LoadedSettings, SettingsError> load_settings(const std::string& pat
     for (const auto& [key, field] : fields())
         if (field.required && !table.contains(key))
             return SettingsError{where + ": missing key '" + key + "'"};
-
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        loaded.warning = "warning: " + where +
-                         " holds service_password and can be read by other users; run: chmod 600 " + path;
     return loaded;
 }
 

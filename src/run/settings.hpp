@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vmr {
@@ -35,6 +36,8 @@ struct LoadedSettings {
 
 // Reads the settings file. Every problem comes back as one message naming the file and the key.
 std::variant<LoadedSettings, SettingsError> load_settings(const std::string& path);
+// The same for a text already read; `path` only names the file in messages.
+std::variant<LoadedSettings, SettingsError> parse_settings(std::string_view text, const std::string& path);
 
 // The settings file named by VM_REIMAGE_CONFIG, or the default path.
 std::string settings_path_from_environment();

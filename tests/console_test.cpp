@@ -1,0 +1,102 @@
+// Console conventions: the line kinds, banners, trimming of answers, and the hidden answer.
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "run/console.hpp"
+#include "support/console_capture.hpp"
+
+namespace vmr {
+namespace {
+
+TEST(Console, LineKindsAndBanners) {
+    test::ConsoleCapture c;
+    c.console.plain("plain");
+    c.console.green("绿");
+    c.console.red("红");
+    c.console.error("Coonnect Failed - x");
+    c.console.banner(2, "关闭虚拟机 vps_1");
+    c.console.banner(10, "请手动删除");
+    EXPECT_EQ(c.stdout_text(),
+              "plain\n\x1b[32m绿\x1b[0m\n\x1b[31m红\x1b[0m\n"
+              "\x1b[32m2. 关闭虚拟机 vps_1, [2/10]\x1b[0m\n\x1b[31m10. 请手动删除, [10/10]\x1b[0m\n");
+    EXPECT_EQ(c.stderr_text(), "Coonnect Failed - x\n");
+}
+
+TEST(Console, TrimsEveryUnicodeSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"  vps_1\t", "vps_1"},
+        {"\u3000vps 1\u3000", "vps 1"},
+        {"\u00a0\u2003x\u2028", "x"},
+        {" \t\u3000 ", ""},
+        {"", ""},
+        {"名字\u3000", "名字"},
+        {"a\u3000b", "a\u3000b"},
+        {"\xff ", "\xff"},  // bytes that are no UTF-8 stay as they are
+        {"\xe3\x80", "\xe3\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+}
+
+TEST(Console, AsksWithoutLineEndAndEndsAtEndOfInput) {
+    test::ConsoleCapture c(" a \r\nb\n");
+    EXPECT_EQ(c.console.ask("Q1: "), "a");
+    EXPECT_EQ(c.console.ask_hidden("Q2: "), "b");
+    EXPECT_EQ(c.console.ask("Q3: "), std::nullopt);
+    EXPECT_FALSE(c.console.wait_for_enter("Press Enter"));
+    EXPECT_EQ(c.stdout_text(), "Q1: Q2: Q3: Press Enter");
+}
+
+// On a real terminal the hidden answer is not echoed, echo comes back afterwards,
+// and a line feed ends the prompt's line.
+TEST(Console, HiddenAnswerOnATerminalIsNotEchoed) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before {};
+    ::tcgetattr(slave, &before);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+
+    // The operator types only once echo is off, as a person at the prompt would.
+    std::thread typist([&] {
+        for (int i = 0; i < 500; ++i) {
+            struct termios now {};
+            ::tcgetattr(slave, &now);
+            if (!(now.c_lflag & ECHO)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)!::write(master, "  hunter2 \n", 11);
+    });
+
+    std::ifstream tty("/proc/self/fd/" + std::to_string(slave));
+    std::ostringstream out, err;
+    Console console(tty, out, err, slave);
+    EXPECT_EQ(console.ask_hidden("Password: "), "hunter2");
+    typist.join();
+    EXPECT_EQ(out.str(), "Password: \n");
+
+    struct termios after {};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(after.c_lflag & ECHO) << "echo is back on";
+
+    char buffer[64] = {};
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    const ssize_t n = ::read(master, buffer, sizeof buffer - 1);
+    const std::string echoed(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(echoed.find("hunter2"), std::string::npos) << echoed;
+    ::close(slave);
+    ::close(master);
+}
+
+}  // namespace
+}  // namespace vmr

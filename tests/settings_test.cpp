@@ -1,0 +1,91 @@
+// The settings file: defaults, every kind of mistake, and the warning about a readable password.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "run/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+const std::string kRequired =
+    "ftp_server = \"ftp.test\"\nservice_base_url = \"https://svc.test\"\n"
+    "service_user = \"u\"\nservice_password = \"p\"\n";
+
+std::variant<LoadedSettings, SettingsError> load(const test::TempDir& dir, const std::string& content,
+                                                 mode_t mode = 0600) {
+    const std::string path = dir / "config.toml";
+    test::write_file(path, content);
+    ::chmod(path.c_str(), mode);
+    return load_settings(path);
+}
+
+TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
+    test::TempDir dir;
+    auto result = load(dir, kRequired);
+    ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result));
+    const auto& loaded = std::get<LoadedSettings>(result);
+    const RunSettings& s = loaded.settings;
+    EXPECT_EQ(s.ftp_server, "ftp.test");
+    EXPECT_EQ(s.ftp_port, 10021);
+    EXPECT_EQ(s.ftp_timeout, 600);
+    EXPECT_EQ(s.ftp_ca_file, "");
+    EXPECT_EQ(s.remote_dir, "/ftp-download/");
+    EXPECT_EQ(s.link_prefix, "ln-vps-tmpl-");
+    EXPECT_EQ(s.hypervisor_uri, "qemu:///system");
+    EXPECT_EQ(s.service_ca_file, "");
+    EXPECT_EQ(s.service_timeout, 120);
+    EXPECT_EQ(loaded.warning, "");
+}
+
+TEST(Settings, TheShippedExampleIsComplete) {
+    auto result = load_settings(std::string(VMR_SOURCE_DIR) + "/config.example.toml");
+    ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result)) << std::get<SettingsError>(result).message;
+    EXPECT_EQ(std::get<LoadedSettings>(result).settings.ftp_port, 10021);
+}
+
+TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
+    struct Case {
+        std::string content;
+        std::string message_part;
+    };
+    const std::vector<Case> cases = {
+        {"ftp_server = \"x\"\n", "missing key 'service_base_url'"},
+        {kRequired + "ftp_port = \"21\"\n", "key 'ftp_port' must be a whole number"},
+        {kRequired + "ftp_port = 70000\n", "key 'ftp_port' must be a whole number"},
+        {kRequired + "ftp_timeout = 1.5\n", "key 'ftp_timeout' must be a whole number"},
+        {kRequired + "ftp_ca_file = 3\n", "key 'ftp_ca_file' must be a text"},
+        {kRequired + "ftp_sever = \"typo\"\n", "unknown key 'ftp_sever'"},
+        {kRequired + "[section]\nkey = 1\n", "unknown key 'section'"},
+        {"ftp_server = \n", "line 1"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto result = load(dir, c.content);
+        ASSERT_TRUE(std::holds_alternative<SettingsError>(result)) << c.content;
+        const std::string& message = std::get<SettingsError>(result).message;
+        EXPECT_NE(message.find(dir / "config.toml"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+}
+
+TEST(Settings, MissingFileIsAnError) {
+    auto result = load_settings("/nonexistent/vm-reimage.toml");
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(result));
+    EXPECT_NE(std::get<SettingsError>(result).message.find("/nonexistent/vm-reimage.toml"), std::string::npos);
+}
+
+TEST(Settings, FileReadableByOthersWarnsButLoads) {
+    for (mode_t mode : {0640, 0604, 0644}) {
+        test::TempDir dir;
+        auto result = load(dir, kRequired, mode);
+        ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result));
+        const std::string& warning = std::get<LoadedSettings>(result).warning;
+        EXPECT_NE(warning.find("chmod 600 " + (dir / "config.toml")), std::string::npos) << mode;
+        EXPECT_EQ(warning.find("\"p\""), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vmr
