@@ -63,8 +63,8 @@ double progress_value(const std::string& line) {
 }
 
 // One call of the step-5 wrapper with its own console, as the run makes it.
-struct Run {
-    Run(const std::string& host, int port, int timeout = 10) {
+struct Attempt {
+    Attempt(const std::string& host, int port, int timeout = 10) {
         settings.ftp_server = host;
         settings.ftp_port = port;
         settings.ftp_timeout = timeout;
@@ -108,7 +108,7 @@ TEST(DownloadFromPureFtpd, FreshFileArrivesWholeAndMarkedUntilFinished) {
     TempDir dir;
     const std::string disk = dir / "vps_123.qcow2";
 
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     EXPECT_EQ(run.capture.stderr_text(), "");
     const Lines lines = run.after_login();
@@ -135,7 +135,7 @@ TEST(DownloadFromPureFtpd, MarkedPartialFileIsContinued) {
     PartialMark(disk).write(kLink);
     test::write_file(disk, content.substr(0, n));
 
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     // Only the rest was fetched (a restart from 0 would have appended the whole file).
     EXPECT_TRUE(test::read_file(disk) == content);
@@ -154,7 +154,7 @@ TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
     for (const std::string local : {"as large!!!!!!", "larger than the template"}) {
         const std::string disk = dir / "vps_123.qcow2";
         test::write_file(disk, local);
-        Run run(server.host(), server.port());
+        Attempt run(server.host(), server.port());
         EXPECT_TRUE(run.download(kLink, disk));
         EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "local file is bigger or equal remote file"));
         EXPECT_EQ(test::read_file(disk), local);
@@ -171,7 +171,7 @@ TEST(DownloadFromPureFtpd, OverIpv6WithEpsv) {
     TempDir dir;
     const std::string disk = dir / "vps_123.qcow2";
 
-    Run run("::1", server.port());
+    Attempt run("::1", server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     EXPECT_EQ(run.capture.stderr_text(), "");
     EXPECT_TRUE(test::read_file(disk) == content);
@@ -183,7 +183,7 @@ TEST(DownloadFromPureFtpd, OnlyTheNameAfterTheLastSlashIsFetched) {
     TempDir dir;
     const std::string disk = dir / "vps_123.qcow2";
 
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download("ln-vps-tmpl-a/ln-vps-tmpl-b.qcow2", disk));
     EXPECT_THAT(run.after_login(),
                 ElementsAre("/ftp-download/ln-vps-tmpl-a/ --- ln-vps-tmpl-b.qcow2", progress("100.00")));
@@ -256,7 +256,7 @@ TEST(DownloadCommands, FreshDownloadInOrderWithTheFileCreatedAfterRetr) {
     script.disk = dir / "vps_123.qcow2";
     ScriptedFtps server(script.handler());
 
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, script.disk));
     ASSERT_TRUE(server.wait_finished());
     // No QUIT: the control connection is just closed.
@@ -282,7 +282,7 @@ TEST(DownloadCommands, FirstProgressLineCountsWhatWasThere) {
     };
     ScriptedFtps server(script.handler());
 
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 4", "RETR " + kLink, "NOOP"}));
@@ -296,7 +296,7 @@ TEST(DownloadCommands, RetrAnsweredWithCompletionThenPreliminary) {
     script.data = "abc";
     script.retr_replies = {"226 nothing yet", "125 Data connection already open"};
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     EXPECT_EQ(test::read_file(dir / "disk"), "abc");
 }
@@ -306,7 +306,7 @@ TEST(DownloadCommands, SizeZeroEndsRightAfterSize) {
     Script script;
     script.size_reply = "213 0";
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
@@ -320,7 +320,7 @@ TEST(DownloadCommands, FileAsLargeGetsNoTypeI) {
     Script script;
     script.data = "abcdefghij";
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
@@ -366,7 +366,7 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         script.data = "0123456789";
         c.setup(script);
         ScriptedFtps server(script.handler());
-        Run run(server.host(), server.port());
+        Attempt run(server.host(), server.port());
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), c.commands);
@@ -384,7 +384,7 @@ TEST(DownloadCommands, EpsvWithoutUsablePort) {
         script.data = "0123456789";
         script.pasv_reply = reply;
         ScriptedFtps server(script.handler(), ScriptedFtps::greet, {.ipv6 = true});
-        Run run("::1", server.port());
+        Attempt run("::1", server.port());
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "EPSV"}));
@@ -403,7 +403,7 @@ TEST(DownloadCommands, DataClosedEarlyAndAnswered226CountsAsDone) {
         c.close_data();
     };
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), kFullOrder);
@@ -417,7 +417,7 @@ TEST(DownloadCommands, AbortedTransferKeepsEveryByte) {
     script.data = "0123456789";
     script.end_reply = "426 Connection closed; transfer aborted.";
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_FALSE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), kFullOrder);
@@ -437,7 +437,7 @@ TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
         else
             script.handler()(c, command);
     });
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_FALSE(run.download(kLink, dir / "disk"));
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("100.00"), "下载文件失败: 500 No NOOP for you"));
     EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
@@ -449,7 +449,7 @@ TEST(DownloadCommands, MoreBytesThanTheSizeAreAllWritten) {
     script.data = "01234567890123456789";
     script.size_reply = "213 10";
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("200.00")));
     EXPECT_EQ(test::read_file(dir / "disk"), script.data);
@@ -464,7 +464,7 @@ TEST(DownloadCommands, StalledDataConnectionTimesOut) {
         c.idle(10);  // until the client gives up and closes the control connection
     };
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port(), /*timeout=*/1);
+    Attempt run(server.host(), server.port(), /*timeout=*/1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(run.download(kLink, dir / "disk"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -494,7 +494,7 @@ TEST(DownloadCommands, UnmarkedImageWithOldBesideItStaysByteForByte) {
         Script script;
         script.data = random_bytes(9000, 5);
         ScriptedFtps server(script.handler());
-        Run run(server.host(), server.port());
+        Attempt run(server.host(), server.port());
         EXPECT_FALSE(run.download(kLink, disk));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
@@ -516,7 +516,7 @@ TEST(DownloadCommands, EmptyUnmarkedFileIsStartedAndMarked) {
     Script script;
     script.data = "0123456789";
     ScriptedFtps server(script.handler());
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     EXPECT_EQ(test::read_file(disk), "0123456789");
     EXPECT_TRUE(PartialMark(disk).marks(kLink));
@@ -539,14 +539,18 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            Run run(server.host(), server.port());
+            Attempt run(server.host(), server.port());
             run.download(kLink, disk);
             ::_exit(0);
         }
         // Kill it once every byte sent has been written: it then waits in a receive.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::error_code error;
-        while (fs::file_size(disk, error) < sent_before_kill && std::chrono::steady_clock::now() < deadline)
+        const auto written = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(disk, error);
+            return error ? 0 : size;
+        };
+        while (written() < sent_before_kill && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -560,7 +564,7 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
 
     PureFtpd server;
     server.put_file(kLink, content);
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, disk));
     const Lines lines = run.after_login();
     ASSERT_GE(lines.size(), 2u);
@@ -574,7 +578,7 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
 TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
     TempDir dir;
     const int port = test::free_port();
-    Run run("127.0.0.1", port);
+    Attempt run("127.0.0.1", port);
     try {
         run.download(kLink, dir / "disk");
         ADD_FAILURE() << "the download returned";
@@ -590,7 +594,7 @@ TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
 TEST(Download, LoginRefusedEndsTheTool) {
     PureFtpd server;
     TempDir dir;
-    Run run(server.host(), server.port());
+    Attempt run(server.host(), server.port());
     try {
         run.download(kLink, dir / "disk", "alice", "wrong");
         ADD_FAILURE() << "the download returned";
