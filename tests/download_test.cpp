@@ -383,7 +383,9 @@ TEST(DownloadCommands, EpsvWithoutUsablePort) {
         Script script;
         script.data = "0123456789";
         script.pasv_reply = reply;
-        ScriptedFtps server(script.handler(), ScriptedFtps::greet, {.ipv6 = true});
+        ScriptedFtps::Options ipv6;
+        ipv6.ipv6 = true;
+        ScriptedFtps server(script.handler(), ScriptedFtps::greet, ipv6);
         Attempt run("::1", server.port());
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
