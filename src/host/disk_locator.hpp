@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run/console.hpp"
+
+namespace vmr {
+
+// What a domain description says about the disk on target "vda".
+struct VdaLookup {
+    enum class Outcome {
+        file,         // `text` is the image file's path, exactly as written
+        not_a_file,   // the vda disk has no source file (block device, network, volume)
+        no_vda_disk,  // no disk has target "vda"
+        unparsable,   // `text` is the parser's reason
+    };
+    Outcome outcome;
+    std::string text;
+};
+
+// Walks only root > devices > disk, taking each disk's first target and first source, so that
+// elements of the same names elsewhere in the description cannot be mistaken for the disk.
+VdaLookup find_vda_file(std::string_view description);
+
+// The path of the file behind the domain's vda disk, read from its current description;
+// nothing when there is none (each cause but a disk without a file is reported as a plain line).
+std::optional<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
+                                             Console& console);
+
+}  // namespace vmr

@@ -1,0 +1,107 @@
+#include "host/power.hpp"
+
+#include <optional>
+
+#include "host/libvirt_handles.hpp"
+
+namespace vmr {
+namespace {
+
+constexpr double kGracePeriodSeconds = 60;
+
+std::optional<int> read_state(const LibvirtDomain& domain) {
+    virDomainInfo info{};
+    if (virDomainGetInfo(domain.get(), &info) < 0) return std::nullopt;
+    return info.state;
+}
+
+}  // namespace
+
+bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, Console& console,
+                                  Clock& clock) {
+    const auto connection = LibvirtConnection::open(hypervisor_uri);
+    if (!connection) {
+        // Nothing is known about the domain; a later connection could find it running.
+        console.plain("无法连接到libvirt守护进程");
+        return false;
+    }
+    const auto domain = LibvirtDomain::lookup(connection, vm_name);
+    if (!domain) {
+        console.plain("虚拟机 " + vm_name + " 未找到");
+        // A domain that does not exist runs nothing; any other lookup failure proves nothing.
+        return last_error_is_missing_domain();
+    }
+
+    const auto state = read_state(domain);
+    if (!state) {
+        console.plain(last_libvirt_error("virDomainGetInfo() failed"));
+        return false;
+    }
+
+    if (*state != VIR_DOMAIN_RUNNING) {
+        const auto current = read_state(domain);
+        if (!current) {
+            console.plain(last_libvirt_error("virDomainGetInfo() failed"));
+            return false;
+        }
+        console.plain("虚拟机 " + vm_name + " 当前状态为: " + std::to_string(*current));
+        // Someone may have started it between the two reads.
+        return *current != VIR_DOMAIN_RUNNING;
+    }
+
+    console.plain("虚拟机 " + vm_name + " 正在运行，尝试正常关机...");
+    if (virDomainShutdown(domain.get()) < 0) {
+        console.plain(last_libvirt_error("virDomainShutdown() failed"));
+        return false;
+    }
+    const double requested_at = clock.now();
+    while (clock.now() - requested_at < kGracePeriodSeconds) {
+        clock.sleep(1);
+        const auto now_state = read_state(domain);
+        if (!now_state) {
+            console.plain(last_libvirt_error("virDomainGetInfo() failed"));
+            return false;
+        }
+        if (*now_state != VIR_DOMAIN_RUNNING) {
+            console.plain("虚拟机 " + vm_name + " 已成功关闭");
+            return true;
+        }
+    }
+
+    console.plain("虚拟机 " + vm_name + " 在一分钟内未关闭，强制关机...");
+    if (virDomainDestroy(domain.get()) < 0) {
+        console.plain(last_libvirt_error("virDomainDestroy() failed"));
+        return false;
+    }
+    console.plain("虚拟机 " + vm_name + " 已被强制关闭");
+    return true;
+}
+
+void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, Console& console) {
+    const auto connection = LibvirtConnection::open(hypervisor_uri);
+    if (!connection) {
+        console.plain("无法连接到libvirt守护进程");
+        return;
+    }
+    const auto domain = LibvirtDomain::lookup(connection, vm_name);
+    if (!domain) {
+        console.plain("虚拟机 " + vm_name + " 未找到");
+        return;
+    }
+    const auto state = read_state(domain);
+    if (!state) {
+        console.plain(last_libvirt_error("virDomainGetInfo() failed"));
+        return;
+    }
+    if (*state == VIR_DOMAIN_RUNNING) {
+        console.plain("虚拟机 " + vm_name + " 正在运行");
+        return;
+    }
+    if (virDomainCreate(domain.get()) < 0) {
+        console.plain("启动虚拟机 " + vm_name + " 时出错: " + last_libvirt_error("virDomainCreate() failed"));
+        return;
+    }
+    console.plain("虚拟机 " + vm_name + " 已成功启动");
+}
+
+}  // namespace vmr

@@ -1,0 +1,77 @@
+#include "host/set_aside.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vmr {
+
+std::string set_aside_path(std::string_view file_path) {
+    const auto last_slash = file_path.rfind('/');
+    if (last_slash == std::string_view::npos) return std::string(file_path) + ".old";
+
+    std::string_view directory = file_path.substr(0, last_slash + 1);
+    const std::string_view base = file_path.substr(last_slash + 1);
+    const auto last_other = directory.find_last_not_of('/');
+    if (last_other != std::string_view::npos) directory = directory.substr(0, last_other + 1);
+
+    std::string result(directory);
+    if (result.back() != '/') result += '/';
+    result += base;
+    result += ".old";
+    return result;
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// One rename that refuses to replace an existing entry (a dangling link, or something created
+// since the existence test). Falls back to a plain rename where the file system lacks that.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+SetAside rename_file_with_old_suffix(const std::string& file_path, Console& console) {
+    if (!is_regular_file(file_path)) {
+        console.plain("路径无效或不是文件：" + file_path);
+        return {};
+    }
+    const std::string new_file_path = set_aside_path(file_path);
+    if (exists(new_file_path)) {
+        console.plain("目标文件已重命名，无法重命名");
+        return {};
+    }
+    if (rename_no_replace(file_path, new_file_path) != 0) {
+        if (errno == EEXIST) {
+            console.plain("目标文件已重命名，无法重命名");
+            return {};
+        }
+        const std::string reason = std::strerror(errno);
+        console.plain("无法将 " + file_path + " 重命名为 " + new_file_path + "：" + reason);
+        return {std::nullopt, reason};
+    }
+    console.plain("文件已重命名为：" + new_file_path);
+    return {new_file_path, std::nullopt};
+}
+
+}  // namespace vmr

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The whole tool against real peers: pure-ftpd, vm-reimage-service and the host's libvirtd with a
+# running software-emulated guest, set up by scripts/demo-env exactly as for the demo. The tool's
+# clock runs E2E_RATE times faster under libfaketime, so its fixed waits cost seconds, not minutes.
+# Usage: reimage_test.sh SCENARIO BUILD_DIR
+#   reimage         a full re-image, then a run again with the ".old" image still there
+#   resume          the tool killed with SIGKILL during the download, then run again
+#   wrong-password  a refused FTP login
+set -euo pipefail
+scenario=$1
+build=$(cd "$2" && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+rate=${E2E_RATE:-10}
+
+ENV_STATE=/var/tmp/vm-reimage-e2e-$scenario-$$
+ENV_VM=vps_e2e
+ENV_TEMPLATE=e2e-template.qcow2
+ENV_FTP_USER=e2e
+ENV_BUILD=$build
+# shellcheck source=scripts/demo-env
+source "$repo/scripts/demo-env"
+ENV_FTP_PORT=$(env_free_port 20000)
+ENV_SERVICE_PORT=$(env_free_port 21000)
+ENV_PASV_FIRST=$((40000 + RANDOM % 400 * 50))
+ENV_FTP_PASSWORD=$(env_random_secret)
+# A throttled server keeps the download going long enough to cut it off in the middle.
+[ "$scenario" = resume ] && ENV_FTP_KBPS=512
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n1)
+
+passed=0
+finish() {
+    env_stop
+    if [ "$passed" = 1 ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM HUP
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Each line of standard input prefixed with the wall-clock time at which it arrived.
+stamp_lines() {
+    local line
+    while IFS= read -r line || [ -n "$line" ]; do
+        printf '%s %s\n' "$EPOCHREALTIME" "$line"
+    done
+}
+
+# run_tool NAME PASSWORD: one run with the four answers and Enter; NAME.out holds standard
+# output (each line time-stamped), NAME.err standard error. Sets $status.
+run_tool() {
+    local out=$ENV_STATE/$1.out err=$ENV_STATE/$1.err
+    set +e
+    printf '%s\n' "$ENV_VM" "$ENV_TEMPLATE" "$ENV_FTP_USER" "$2" "" |
+        VM_REIMAGE_CONFIG=$ENV_CONFIG LD_PRELOAD=$faketime_lib FAKETIME="+0 x$rate" \
+            "$build/vm-reimage" 2>"$err" | stamp_lines >"$out"
+    status=${PIPESTATUS[1]}
+    set -e
+}
+
+# Standard output without the time stamps.
+text_of() { cut -d' ' -f2- "$ENV_STATE/$1.out"; }
+
+green() { printf '\e[32m%s\e[0m' "$1"; }
+red() { printf '\e[31m%s\e[0m' "$1"; }
+
+# The coloured lines of run NAME (only the run sequence itself writes them) must be exactly the
+# expected ones, in order.
+expect_coloured_lines() {
+    local name=$1
+    shift
+    if (($#)); then printf '%s\n' "$@"; fi >"$ENV_STATE/$name.expected"
+    text_of "$name" | grep -a $'^\e\[3[12]m' >"$ENV_STATE/$name.coloured" || true
+    diff <(cat -v "$ENV_STATE/$name.expected") <(cat -v "$ENV_STATE/$name.coloured") >&2 ||
+        fail "$name: the coloured lines differ from the expected ones (expected <, got >)"
+}
+
+# The plain lines given must all occur in run NAME's output, whole, in this order.
+expect_in_order() {
+    local name=$1 at=0 line found
+    shift
+    for line in "$@"; do
+        found=$(text_of "$name" | grep -naxF -- "$line" | cut -d: -f1 | awk -v at="$at" '$1 > at { print; exit }')
+        [ -n "$found" ] || fail "$name: no line \"$line\" after line $at"
+        at=$found
+    done
+}
+
+# Seconds between the first lines of run NAME that are exactly $2 and $3.
+seconds_between() {
+    local t1 t2
+    t1=$(grep -aF -- " $2" "$ENV_STATE/$1.out" | awk -v l="$2" 'substr($0, index($0, " ") + 1) == l { print $1; exit }')
+    t2=$(grep -aF -- " $3" "$ENV_STATE/$1.out" | awk -v l="$3" 'substr($0, index($0, " ") + 1) == l { print $1; exit }')
+    [ -n "$t1" ] && [ -n "$t2" ] || fail "$1: cannot time \"$2\" to \"$3\""
+    awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.2f", b - a }'
+}
+
+md5_of() { md5sum <"$1" | cut -d' ' -f1; }
+
+# Neither password may show anywhere the tool writes.
+expect_no_secrets() {
+    local name=$1
+    for secret in "$ENV_FTP_PASSWORD" "$ENV_SERVICE_PASSWORD" "${2:-}"; do
+        [ -n "$secret" ] || continue
+        ! grep -aqF -- "$secret" "$ENV_STATE/$name.out" "$ENV_STATE/$name.err" || fail "$name: a password was written out"
+    done
+}
+
+# The guest runs, and its qemu has the file at the disk path open, not the set-aside image.
+expect_running_on_disk_path() {
+    [ "$(env_domstate)" = running ] || fail "the guest is $(env_domstate), not running"
+    local pid fds
+    pid=$(env_qemu_pid)
+    fds=$(ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.* -> //p')
+    grep -qxF "$ENV_DISK" <<<"$fds" || fail "the guest's qemu does not have $ENV_DISK open"
+    ! grep -qF "$ENV_DISK.old" <<<"$fds" || fail "the guest's qemu still has the old image open"
+}
+
+env_setup
+TEMPLATE_MD5=$(md5_of "$ENV_TEMPLATE_FILE")
+V=$ENV_VM T=$ENV_TEMPLATE D=$ENV_DISK
+LINK=${ENV_LINK_PREFIX}$T
+cp --sparse=always "$D" "$ENV_STATE/original.qcow2"
+ORIGINAL_MD5=$(md5_of "$D")
+[ "$(env_domstate)" = running ] || fail "the guest did not start"
+
+# The lines of the run sequence for a download into the disk path; $1 is what step 4 reports.
+full_run_lines() {
+    local old=$1
+    expect_coloured_lines "$2" \
+        "$(green "1. 获取模板文件的 MD5 值, [1/10]")" \
+        "$(green "模板 $T 的 MD5 值为：$TEMPLATE_MD5")" \
+        "$(green "软链接创建成功，软链接文件名为：$LINK")" \
+        "$(green "2. 关闭虚拟机 $V, [2/10]")" \
+        "$(green "3. 获取虚拟机 $V 的原始磁盘路径, [3/10]")" \
+        "$(green "虚拟机 $V 的原始磁盘路径为：$D")" \
+        "$(green "4. 将虚拟机 $V 的原始磁盘文件重命名为 .old, [4/10]")" \
+        "$(green "虚拟机 $V 的原始磁盘文件重命名为：$old")" \
+        "$(green "5. 下载模板文件 $T, [5/10]")" \
+        "$(green "模板文件 $T 下载完成，保存为：$D")" \
+        "$(green "6. 检查下载后的模板文件 $D 的 MD5 值, [6/10]")" \
+        "$(green "下载后的模板文件 $D 的 MD5 值为：$TEMPLATE_MD5")" \
+        "$(green "7. 比较模板文件的 MD5 值, [7/10]")" \
+        "$(green "模板文件的 MD5 值一致，下载成功！")" \
+        "$(green "8. 启动虚拟机 $V, [8/10]")" \
+        "$(green "9. 检查虚拟机 $V 的 IP 是否可用, [9/10]")" \
+        "$(green "虚拟机 $V 的 MAC 地址为：None")" \
+        "$(red "10. 请手动删除虚拟机 $V 的原始磁盘文件 $old, [10/10]")"
+}
+
+case "$scenario" in
+reimage)
+    run_tool full "$ENV_FTP_PASSWORD"
+    [ "$status" = 0 ] || fail "full run: exit status $status"
+    full_run_lines "$D.old" full
+    expect_in_order full \
+        "Successfully connected and logged into the FTP server." \
+        "$(green "2. 关闭虚拟机 $V, [2/10]")" \
+        "虚拟机 $V 正在运行，尝试正常关机..." \
+        "虚拟机 $V 在一分钟内未关闭，强制关机..." \
+        "虚拟机 $V 已被强制关闭" \
+        "$(green "4. 将虚拟机 $V 的原始磁盘文件重命名为 .old, [4/10]")" \
+        "文件已重命名为：$D.old" \
+        "$(green "8. 启动虚拟机 $V, [8/10]")" \
+        "虚拟机 $V 已成功启动"
+    [[ "$(text_of full | tail -n1)" == *"Upload complete. Press Enter to exit..." ]] ||
+        fail "full run: it did not end at the closing prompt"
+    # The guest ignores the shutdown request: it is forced off only once the grace period is over.
+    grace=$(seconds_between full "虚拟机 $V 正在运行，尝试正常关机..." "虚拟机 $V 在一分钟内未关闭，强制关机...")
+    awk -v g="$grace" -v r="$rate" 'BEGIN { exit !(g * r >= 59) }' ||
+        fail "full run: forced off after $grace s at x$rate, before the 60-second grace period"
+    cmp "$ENV_STATE/original.qcow2" "$D.old" || fail "full run: the old image was not kept byte for byte"
+    [ "$(md5_of "$D")" = "$TEMPLATE_MD5" ] || fail "full run: the disk path does not hold the template"
+    expect_running_on_disk_path
+    expect_no_secrets full
+
+    # Again, with the ".old" image still there: the file at the disk path is the image in use now.
+    cp --sparse=always "$D" "$ENV_STATE/in-use.qcow2"
+    OLD_MD5=$(md5_of "$D.old")
+    run_tool again "$ENV_FTP_PASSWORD"
+    [ "$status" != 0 ] || fail "run after a completed one: exit status 0"
+    ! text_of again | grep -aqF "下载成功" || fail "run after a completed one: it reported success"
+    ! text_of again | grep -aqF "Upload complete" || fail "run after a completed one: it reached the closing prompt"
+    cmp "$ENV_STATE/in-use.qcow2" "$D" || fail "run after a completed one: the image in use was changed"
+    [ "$(md5_of "$D.old")" = "$OLD_MD5" ] || fail "run after a completed one: the .old image was changed"
+    expect_no_secrets again
+    ;;
+
+resume)
+    [ -n "$ENV_FTP_KBPS" ] || fail "the resume scenario needs ENV_FTP_KBPS (a throttled server)"
+    fsize=$(stat -c %s "$ENV_TEMPLATE_FILE")
+    out=$ENV_STATE/cut.out
+    VM_REIMAGE_CONFIG=$ENV_CONFIG LD_PRELOAD=$faketime_lib FAKETIME="+0 x$rate" "$build/vm-reimage" \
+        < <(printf '%s\n' "$V" "$T" "$ENV_FTP_USER" "$ENV_FTP_PASSWORD" "") >"$out" 2>"$ENV_STATE/cut.err" &
+    pid=$!
+    # Wait until the download has written part of the file, then cut the tool off.
+    deadline=$((SECONDS + 120))
+    until grep -aqF "5. 下载模板文件" "$out" && [ -f "$D.old" ] && [ -s "$D" ]; do
+        kill -0 "$pid" 2>/dev/null || fail "the first run ended before its download: $(cat -v "$out")"
+        ((SECONDS < deadline)) || fail "the first run did not reach its download"
+        sleep 0.05
+    done
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    partial=$(stat -c %s "$D")
+    ((partial > 0 && partial < fsize)) || fail "cut-off run: $partial bytes of $fsize at the disk path"
+    cmp -n "$partial" "$D" "$ENV_TEMPLATE_FILE" || fail "cut-off run: the partial file is not the template's beginning"
+    cmp "$ENV_STATE/original.qcow2" "$D.old" || fail "cut-off run: the old image was not kept byte for byte"
+
+    ENV_LOGS_BEFORE=$(wc -l <"$ENV_LOGS/ftp-transfers.log" 2>/dev/null || echo 0)
+    run_tool resumed "$ENV_FTP_PASSWORD"
+    [ "$status" = 0 ] || fail "resumed run: exit status $status"
+    full_run_lines None resumed
+    expect_in_order resumed \
+        "虚拟机 $V 当前状态为: 5" \
+        "目标文件已重命名，无法重命名"
+    [ "$(md5_of "$D")" = "$TEMPLATE_MD5" ] || fail "resumed run: the disk path does not hold the whole template"
+    cmp "$ENV_STATE/original.qcow2" "$D.old" || fail "resumed run: the old image changed"
+    # The server sent only the rest: the transfer restarted at the partial size.
+    sent=$(tail -n +"$((ENV_LOGS_BEFORE + 1))" "$ENV_LOGS/ftp-transfers.log" | awk '/"GET / { n = $NF } END { print n }')
+    [ "$sent" = "$((fsize - partial))" ] ||
+        fail "resumed run: the server sent ${sent:-nothing} bytes, expected $((fsize - partial)) after REST $partial"
+    expect_running_on_disk_path
+    expect_no_secrets resumed
+    ;;
+
+wrong-password)
+    qemu_before=$(env_qemu_pid)
+    wrong=$(env_random_secret)
+    run_tool refused "$wrong"
+    [ "$status" = 1 ] || fail "wrong password: exit status $status"
+    expect_in_order refused "Failed to connect or login: Login Faild"
+    [[ "$(text_of refused | tail -n1)" == *"Press Enter to exit." ]] || fail "wrong password: no closing prompt"
+    expect_coloured_lines refused
+    # Nothing on the host changed: same image, nothing set aside, the same guest process running,
+    # and no request reached the service (it would have made the link).
+    [ "$(md5_of "$D")" = "$ORIGINAL_MD5" ] || fail "wrong password: the image changed"
+    [ ! -e "$D.old" ] || fail "wrong password: the image was set aside"
+    [ "$(env_domstate)" = running ] && [ "$(env_qemu_pid)" = "$qemu_before" ] ||
+        fail "wrong password: the guest was touched"
+    [ -z "$(ls -A "$ENV_LINK_DIR")" ] || fail "wrong password: the service was asked for a link"
+    expect_no_secrets refused "$wrong"
+    ;;
+
+*)
+    fail "unknown scenario $scenario"
+    ;;
+esac
+passed=1
+echo "$scenario: passed (clock x$rate)"

@@ -1,0 +1,136 @@
+// The liveness check against the real programs: virsh reading libvirt's test driver, and arp
+// reading the neighbour table of a private network namespace that holds the guest's MAC.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "host/liveness.hpp"
+#include "support/child.hpp"
+#include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+using test::ConsoleCapture;
+using test::TempDir;
+using Macs = std::vector<std::string>;
+
+// libvirt keeps MAC addresses in lower case whatever the description says.
+const std::string kNode = R"(<node>
+  <domain type='test'>
+    <name>two-nics</name>
+    <memory>65536</memory>
+    <os><type>hvm</type></os>
+    <devices>
+      <interface type='network'><mac address='52:54:00:AB:CD:EF'/><source network='default'/><model type='virtio'/></interface>
+      <interface type='user'><mac address='52:54:00:12:34:56'/></interface>
+    </devices>
+  </domain>
+  <domain type='test'>
+    <name>no-nics</name>
+    <memory>65536</memory>
+    <os><type>hvm</type></os>
+  </domain>
+</node>
+)";
+
+// Points virsh (through our environment, which it inherits) at a test-driver node of its own.
+class TestDriverNode {
+public:
+    TestDriverNode() : uri_("LIBVIRT_DEFAULT_URI", "test://" + (dir_ / "node.xml")) {
+        test::write_file(dir_ / "node.xml", kNode);
+    }
+
+private:
+    TempDir dir_;
+    test::ScopedEnv uri_;
+};
+
+TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
+    TestDriverNode node;
+    const std::string strange = "x; touch /tmp/vmr-pwned-$$ $(id)";
+    struct Case {
+        std::string vm_name;
+        Macs macs;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"two-nics", {"52:54:00:ab:cd:ef", "52:54:00:12:34:56"}, ""},
+        {"no-nics", {}, ""},
+        // virsh ends its error with one line feed (the empty line it prints after it goes to its
+        // standard output, which is not shown): one empty line after ours.
+        {"ghost", {}, "Error executing command: error: failed to get domain 'ghost'\n\n"},
+        {strange, {}, "Error executing command: error: failed to get domain '" + strange + "'\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vm_name);
+        ConsoleCapture capture;
+        EXPECT_EQ(get_vm_mac_addresses(c.vm_name, capture.console), c.macs);
+        EXPECT_EQ(capture.stdout_text(), c.printed);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        EXPECT_EQ(entry.path().filename().string().rfind("vmr-pwned", 0), std::string::npos) << entry.path();
+}
+
+std::string own_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string own_network_namespace() { return std::filesystem::read_symlink("/proc/self/ns/net").string(); }
+
+constexpr const char* kInsideNamespace = "VMR_INSIDE_PRIVATE_NETNS";
+
+// Runs in two halves: the test starts its own program again under `unshare -n`, and there, in a
+// network namespace nobody else sees, puts the guest's MAC into the neighbour table for real.
+TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
+    const char* outer_namespace = ::getenv(kInsideNamespace);
+    if (!outer_namespace) {
+        const auto inner = test::run_command(
+            {"unshare", "-n", own_executable(), "--gtest_filter=RealArp.FindsTheGuestInThePrivateNeighbourTable"}, "",
+            {{kInsideNamespace, own_network_namespace()}});
+        EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
+        EXPECT_NE(inner.out.find("[  PASSED  ] 1 test."), std::string::npos) << inner.out << inner.err;
+        return;
+    }
+    // The links and neighbours below must never land in the host's own table.
+    ASSERT_NE(own_network_namespace(), outer_namespace);
+
+    // A fresh namespace has an empty table: arp prints nothing and nothing is found.
+    {
+        ConsoleCapture capture;
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:12:34:56"}, capture.console), std::nullopt);
+        EXPECT_EQ(capture.stdout_text(), "");
+    }
+
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "br0", "type", "bridge"},
+             {"ip", "link", "set", "br0", "up"},
+             {"ip", "addr", "add", "198.51.100.1/24", "dev", "br0"},
+             {"ip", "neigh", "replace", "198.51.100.23", "lladdr", "52:54:00:12:34:56", "dev", "br0", "nud", "permanent"},
+             {"ip", "neigh", "replace", "198.51.100.24", "lladdr", "52:54:00:ab:cd:ef", "dev", "br0", "nud", "permanent"},
+         })
+        test::run_checked(step);
+
+    {
+        ConsoleCapture capture;
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99", "52:54:00:12:34:56"}, capture.console), "52:54:00:12:34:56");
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:AB:CD:EF", "52:54:00:12:34:56"}, capture.console), "52:54:00:AB:CD:EF");
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99"}, capture.console), std::nullopt);
+        EXPECT_EQ(capture.stdout_text(), "");
+    }
+
+    // The whole check as step 9 runs it: the domain's MACs from virsh, then the looks with arp.
+    TestDriverNode node;
+    ConsoleCapture capture;
+    test::FakeClock clock;
+    const auto macs = get_vm_mac_addresses("two-nics", capture.console);
+    EXPECT_EQ(repeated_check_until_one_online(macs, 5, 10, capture.console, clock), "52:54:00:ab:cd:ef");
+    EXPECT_EQ(capture.stdout_text(), "\n第 1 次检查：\nMAC 地址 52:54:00:ab:cd:ef 在 ARP 表中，网络通畅，立即退出！\n");
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
+}  // namespace
+}  // namespace vmr

@@ -1,0 +1,174 @@
+// Moving a disk image aside under ".old" on real directories.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "host/set_aside.hpp"
+#include "support/console_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+TEST(SetAsidePath, KeepsTheDirectoryAndAppendsOld) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/data/vm/disk0.img", "/data/vm/disk0.img.old"},
+        {"disk0.img", "disk0.img.old"},
+        {"images/disk0.img", "images/disk0.img.old"},
+        {"./disk0.img", "./disk0.img.old"},
+        {"/disk0.img", "/disk0.img.old"},
+        {"//disk0.img", "//disk0.img.old"},
+        {"/data/vm///disk0.img", "/data/vm/disk0.img.old"},
+        {"/data//vm/disk0.img", "/data//vm/disk0.img.old"},
+        {"/data/vm/ disk0.img ", "/data/vm/ disk0.img .old"},
+    };
+    for (const auto& [disk, expected] : cases) EXPECT_EQ(set_aside_path(disk), expected) << disk;
+}
+
+class SetAsideOnDisk : public ::testing::Test {
+protected:
+    SetAside set_aside(const std::string& path) { return rename_file_with_old_suffix(path, capture.console); }
+
+    test::TempDir dir;
+    std::string disk = dir / "disk0.img";
+    std::string old = dir / "disk0.img.old";
+    test::ConsoleCapture capture;
+};
+
+TEST_F(SetAsideOnDisk, MovesARegularFile) {
+    write_file(disk, "image");
+    const SetAside result = set_aside(disk);
+    EXPECT_EQ(result.old_path, old);
+    EXPECT_EQ(result.rename_error, std::nullopt);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"文件已重命名为：" + old});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(disk)));
+    EXPECT_EQ(read_file(old), "image");
+}
+
+TEST_F(SetAsideOnDisk, MovesTheLinkNotItsTarget) {
+    const std::string target = dir / "real.img";
+    write_file(target, "image");
+    fs::create_symlink(target, disk);
+    EXPECT_EQ(set_aside(disk).old_path, old);
+    EXPECT_TRUE(fs::is_symlink(old));
+    EXPECT_EQ(fs::read_symlink(old), target);
+    EXPECT_EQ(read_file(target), "image");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(disk)));
+}
+
+TEST_F(SetAsideOnDisk, BareFileNameIsRelativeToTheCurrentDirectory) {
+    write_file(disk, "image");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const SetAside result = set_aside("disk0.img");
+    fs::current_path(before);
+    EXPECT_EQ(result.old_path, "disk0.img.old");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"文件已重命名为：disk0.img.old"});
+    EXPECT_EQ(read_file(old), "image");
+}
+
+// Cases where nothing may move: the disk path and whatever lies at the set-aside path stay as they were.
+TEST_F(SetAsideOnDisk, RefusesAndMovesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string path;
+        std::string line;
+    };
+    const std::string invalid = "路径无效或不是文件：" + disk;
+    const std::string taken = "目标文件已重命名，无法重命名";
+    const std::vector<Case> cases = {
+        {"missing", [] {}, disk, invalid},
+        {"directory", [&] { fs::create_directory(disk); }, disk, invalid},
+        {"dangling_link", [&] { fs::create_symlink(dir / "nowhere", disk); }, disk, invalid},
+        {"link_to_directory", [&] { fs::create_symlink(dir.path(), disk); }, disk, invalid},
+        {"device_node", [] {}, "/dev/null", "路径无效或不是文件：/dev/null"},
+        {"trailing_slash", [&] { write_file(disk, "image"); }, disk + "/", "路径无效或不是文件：" + disk + "/"},
+        {"old_is_file", [&] { write_file(disk, "image"), write_file(old, "earlier"); }, disk, taken},
+        {"old_is_directory", [&] { write_file(disk, "image"), fs::create_directory(old); }, disk, taken},
+        // A link to nothing passes the existence test, but is still not replaced.
+        {"old_is_dangling_link", [&] { write_file(disk, "image"), fs::create_symlink(dir / "nowhere", old); }, disk,
+         taken},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(disk);
+        fs::remove_all(old);
+        c.prepare();
+        const auto disk_before = fs::symlink_status(disk).type();
+        const auto old_before = fs::symlink_status(old).type();
+        test::ConsoleCapture fresh;
+        const SetAside result = rename_file_with_old_suffix(c.path, fresh.console);
+        EXPECT_EQ(result.old_path, std::nullopt) << c.name;
+        EXPECT_EQ(result.rename_error, std::nullopt) << c.name;
+        EXPECT_EQ(fresh.lines(), std::vector<std::string>{c.line}) << c.name;
+        EXPECT_EQ(fs::symlink_status(disk).type(), disk_before) << c.name;
+        EXPECT_EQ(fs::symlink_status(old).type(), old_before) << c.name;
+        if (fs::is_regular_file(fs::symlink_status(disk))) {
+            EXPECT_EQ(read_file(disk), "image") << c.name;
+        }
+    }
+}
+
+// The base name fits, the set-aside name does not: the rename itself fails, even as root.
+TEST_F(SetAsideOnDisk, ReportsAFailedRename) {
+    const std::string long_disk = dir / std::string(252, 'd');
+    write_file(long_disk, "image");
+    const SetAside result = set_aside(long_disk);
+    EXPECT_EQ(result.old_path, std::nullopt);
+    EXPECT_EQ(result.rename_error, "File name too long");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], "无法将 " + long_disk + " 重命名为 " + long_disk + ".old：File name too long");
+    EXPECT_EQ(read_file(long_disk), "image");
+}
+
+// A directory on a read-only mount stops even root. The mount lives in a private mount namespace
+// of a child process, so nothing outside the test sees it.
+TEST_F(SetAsideOnDisk, ReportsAFailedRenameOnAReadOnlyMount) {
+    write_file(disk, "image");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        const char* path = dir.path().c_str();
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(path, path, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(78);
+        test::ConsoleCapture in_child;
+        const SetAside result = rename_file_with_old_suffix(disk, in_child.console);
+        const std::string text = result.rename_error.value_or("") + "\n" + in_child.stdout_text();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(result.old_path ? 1 : 0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_EQ(text, "Read-only file system\n无法将 " + disk + " 重命名为 " + old + "：Read-only file system\n");
+    EXPECT_EQ(read_file(disk), "image");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+}
+
+}  // namespace
+}  // namespace vmr
