@@ -1,6 +1,7 @@
 // The checksum-and-link service as a client sees it: the real program on loopback, spoken to over
 // HTTPS with libcurl, its files inspected on disk.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ Reply send(const std::string& base_url, const Request& request) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 std::string body_for(const std::string& name) { return json{{"file_name", name}}.dump(); }
@@ -212,6 +221,9 @@ TEST_F(ServiceTest, EveryRequestNeedsTheRightCredentials) {
         {"not base64", {"/check_md5", body_for("t.img"), {}, "POST", "Basic !!!!"}},
         {"no colon", {"/check_md5", body_for("t.img"), {}, "POST", "Basic cmVpbWFnZQ=="}},
         {"another scheme", {"/check_md5", body_for("t.img"), {}, "POST", "Bearer abc"}},
+        {"password with a NUL and more after it",
+         {"/check_md5", body_for("t.img"), {}, "POST",
+          "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword + std::string(1, '\0') + "x")}},
         {"unknown path", {"/secret", body_for("t.img"), std::nullopt}},
         {"other method", {"/check_md5", "", std::nullopt, "GET"}},
     };

@@ -61,6 +61,8 @@ bool Credentials::accepts(std::string_view authorization) const {
     const size_t colon = pair.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view user = pair.substr(0, colon);
+    // crypt_r would stop at a NUL and so accept any password that merely begins with the right one.
+    if (pair.find('\0', colon) != std::string_view::npos) return false;
 
     // crypt_r needs a terminated string; the password is copied into wiped storage only.
     SecretBytes password(size - colon);

@@ -26,6 +26,8 @@ DigestPool::~DigestPool() { shutdown(); }
 DigestPool::Answer DigestPool::request(OpenTemplate&& file) {
     if (auto md5 = store_.find(file.identity)) return {State::known, *md5};
     std::lock_guard lock(mutex_);
+    // Asked again under the lock: a worker records its digest before it leaves in_progress_.
+    if (auto md5 = store_.find(file.identity)) return {State::known, *md5};
     const auto key = std::make_pair(file.identity.device, file.identity.inode);
     if (auto failed = failures_.find(key); failed != failures_.end()) {
         const bool same_file = failed->second.first == file.identity;

@@ -97,12 +97,13 @@ int main() {
 
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
              std::to_string(settings.workers) + " digest workers");
-    server.run();
+    const bool served = server.run();
     serving_ended = true;
     pthread_kill(signal_thread.native_handle(), SIGUSR1);
     signal_thread.join();
 
     pool.shutdown();
+    if (!served) return fail("serving stopped after an error on the listening socket");
     log_line("stopped");
     return 0;
 }

@@ -117,7 +117,7 @@ bool ServiceServer::bind(std::string& error) {
     return true;
 }
 
-void ServiceServer::run() { server_->listen_after_bind(); }
+bool ServiceServer::run() { return server_->listen_after_bind(); }
 
 void ServiceServer::stop() { server_->stop(); }
 

@@ -20,8 +20,8 @@ public:
 
     // Loads the certificate and key and binds the address; on failure returns false with a reason.
     bool bind(std::string& error);
-    // Serves until stop() is called from another thread.
-    void run();
+    // Serves until stop() is called from another thread; false when serving failed.
+    bool run();
     void stop();
     bool running() const { return server_->is_running(); }
 
