@@ -145,7 +145,9 @@ void ServiceServer::install_routes() {
             duration = text;
             request_timed = false;
         }
-        const std::string peer = req.remote_addr.empty() ? "-" : req.remote_addr + ":" + std::to_string(req.remote_port);
+        const std::string address =
+            req.remote_addr.find(':') == std::string::npos ? req.remote_addr : "[" + req.remote_addr + "]";
+        const std::string peer = req.remote_addr.empty() ? "-" : address + ":" + std::to_string(req.remote_port);
         log_line(peer + " " + printable(req.method, 16) + " " + printable(req.path) + " " +
                  std::to_string(res.status) + " " + duration);
     });
