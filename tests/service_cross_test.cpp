@@ -1,5 +1,5 @@
 // The tool's own pieces against the real service and the real FTP server: the service client's
-// submit, poll and link cycle, and the link seen and fetched through pure-ftpd.
+// submit, poll and link cycle, and the link seen through pure-ftpd and fetched by the tool's download.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "transfer/download.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/service_client.hpp"
 
@@ -69,7 +70,7 @@ protected:
     ShortSleepClock clock;
 };
 
-TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheLinkShowsThroughTheFtpServer) {
+TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) {
     const std::string name = "vps_base.qcow2";
     const std::string path = add_template(name, (24u << 20) + 17);
     const std::string expected = test::run_checked({"md5sum", path}).substr(0, 32);
@@ -100,6 +101,14 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheLinkShowsThroughTheFtp
     const std::string size_reply = connected.session->SendCompletionCommand("SIZE " + settings.link_prefix + name);
     EXPECT_NE(size_reply.find(std::to_string(fs::file_size(path))), std::string::npos) << size_reply;
     connected.session->Quit();
+
+    // And the tool's download fetches it whole: the file it writes has the service's digest.
+    test::TempDir host;
+    const std::string disk = host / "vps_1.qcow2";
+    ASSERT_TRUE(download_file_from_ftp(capture.console, settings, ftpd.options().user, ftpd.options().password,
+                                       settings.link_prefix + name, disk))
+        << capture.stdout_text();
+    EXPECT_EQ(test::run_checked({"md5sum", disk}).substr(0, 32), expected);
 }
 
 TEST_F(ServiceCrossTest, TheClientReportsTheServicesRefusals) {
