@@ -24,13 +24,6 @@ cat "$work/templates/bench.img" > /dev/null   # warm the page cache for both con
 best() { sort -g | head -n1; }
 calc() { awk "BEGIN { print $1 }"; }
 
-md5sum_times=()
-for _ in 1 2 3; do
-  start=$(date +%s.%N)
-  md5sum "$work/templates/bench.img" > "$work/md5sum.out"
-  md5sum_times+=("$(calc "$(date +%s.%N) - $start")")
-done
-md5sum_best=$(printf '%s\n' "${md5sum_times[@]}" | best)
 
 # A throwaway certificate and password: the bench talks to the service on loopback only.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
@@ -58,14 +51,31 @@ ask() {
   curl -sS --cacert "$work/cert.pem" -K "$work/curl.cfg" -o "$work/reply" -w '%{http_code}' \
     -H 'Content-Type: application/json' -d '{"file_name": "bench.img"}' "https://127.0.0.1:$port/$1"
 }
+# The two take turns, so a change in the machine's load hits both alike.
+TIMEFORMAT='%3U %3S'
+md5sum_times=()
+md5sum_cpu=()
 service_times=()
+service_cpu=()
 for run in 1 2 3; do
+  start=$(date +%s.%N)
+  { time md5sum "$work/templates/bench.img" > "$work/md5sum.out"; } 2> "$work/md5sum.cpu"
+  md5sum_times+=("$(calc "$(date +%s.%N) - $start")")
+  md5sum_cpu+=("$(calc "$(tr ' ' '+' < "$work/md5sum.cpu")")")
+
   touch "$work/templates/bench.img"   # a new identity, so the digest is computed again
   ask submit_md5 > /dev/null
-  while [ "$(ask check_md5)" != 200 ]; do sleep 0.05; done
-  service_times+=("$(grep 'digest done' "$work/service.log" | sed -n "${run}p" | sed -E 's/.* in ([0-9.]+) s .*/\1/')")
+  # Watching the log rather than polling over HTTPS keeps the bench's own load off the CPU.
+  while [ "$(grep -c 'digest done' "$work/service.log")" -lt "$run" ]; do sleep 0.2; done
+  [ "$(ask check_md5)" = 200 ] || { echo "no digest after it was logged" >&2; exit 1; }
+  line=$(grep 'digest done' "$work/service.log" | sed -n "${run}p")
+  service_times+=("$(sed -E 's/.* in ([0-9.]+) s .*/\1/' <<< "$line")")
+  service_cpu+=("$(sed -E 's/.*, ([0-9.]+) s of processor time.*/\1/' <<< "$line")")
 done
+md5sum_best=$(printf '%s\n' "${md5sum_times[@]}" | best)
 service_best=$(printf '%s\n' "${service_times[@]}" | best)
+md5sum_cpu_best=$(printf '%s\n' "${md5sum_cpu[@]}" | best)
+service_cpu_best=$(printf '%s\n' "${service_cpu[@]}" | best)
 
 expected=$(cut -c1-32 "$work/md5sum.out")
 got=$(sed -E 's/.*"md5":"([0-9a-f]{32})".*/\1/' "$work/reply")
@@ -75,4 +85,7 @@ mb=$(calc "$size_mib * 1048576 / 1000000")
 printf 'file:     %d MiB, warm in the page cache\n' "$size_mib"
 printf 'md5sum:   %.3f s  (%.0f MB/s)  runs: %s\n' "$md5sum_best" "$(calc "$mb / $md5sum_best")" "${md5sum_times[*]}"
 printf 'service:  %.3f s  (%.0f MB/s)  runs: %s\n' "$service_best" "$(calc "$mb / $service_best")" "${service_times[*]}"
-printf 'ratio:    %.3f  (service speed / md5sum speed)\n' "$(calc "$md5sum_best / $service_best")"
+printf 'ratio:    %.3f  (service speed / md5sum speed, elapsed time)\n' "$(calc "$md5sum_best / $service_best")"
+# On a busy machine the elapsed times mostly measure the scheduler; processor time is the fair measure there.
+printf 'processor time: md5sum %.3f s, service %.3f s, ratio %.3f\n' "$md5sum_cpu_best" "$service_cpu_best" \
+  "$(calc "$md5sum_cpu_best / $service_cpu_best")"

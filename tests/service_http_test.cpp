@@ -167,6 +167,20 @@ TEST_F(ServiceTest, ComputesTheDigestOnceAndLinksTheTemplate) {
     EXPECT_EQ(links(), 1u) << "no temporary link is left behind";
 }
 
+TEST_F(ServiceTest, DigestsMatchMd5sumAcrossReadBoundaries) {
+    // Sizes around the service's read size (256 KiB) and its ring of buffers.
+    const size_t sizes[] = {0, 1, (256u << 10) - 1, 256u << 10, (256u << 10) + 1, (1u << 20) * 5 + 3};
+    std::string pattern;
+    for (int i = 0; pattern.size() < sizes[std::size(sizes) - 1]; ++i) pattern += std::to_string(i * 7919) + ",";
+    for (size_t size : sizes) {
+        const std::string name = "size_" + std::to_string(size) + ".img";
+        const std::string path = add_template(name, pattern.substr(0, size));
+        const Reply reply = poll_digest(name);
+        ASSERT_EQ(reply.status, 200) << name << ": " << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["md5"], md5sum(path)) << name;
+    }
+}
+
 TEST_F(ServiceTest, LinksReplaceStaleLinksButNeverOtherFiles) {
     const std::string path = add_template("t.img", "template");
     const std::string link = service.link_dir() + "/ln-vps-tmpl-t.img";

@@ -97,9 +97,10 @@ void DigestPool::compute(Job& job) {
     }
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char speed[96];
-    std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s)", seconds,
-                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0);
+    // The processor time tells the digest's own cost apart from waiting for a busy machine.
+    char speed[128];
+    std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s), %.3f s of processor time", seconds,
+                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result.cpu_seconds);
     log_line("digest done: " + printable(path) + " md5 " + result.md5 + speed);
     if (auto error = store_.remember(job.file.identity, path, result.md5); !error.empty()) log_line(error);
 }
