@@ -10,6 +10,7 @@
 #include "run/console.hpp"
 #include "run/settings.hpp"
 #include "transfer/ftp_error.hpp"
+#include "transfer/ftp_reply.hpp"
 #include "transfer/socket.hpp"
 #include "transfer/tls.hpp"
 
@@ -41,18 +42,23 @@ private:
     friend class MyFTP;
     FtpsSession(std::string server, int port, int timeout, std::string ca_file);
 
+    // The phases of ConnectFTP; each throws FtpError.
+    void connect();
+    void secure();
+    void log_in(const std::string& login_name, const std::string& login_password);
+
     void send_line(std::string_view text);
     std::string read_reply();
+    void close();
 
     std::string server_;
     int port_ = 0;
     int timeout_ = 600;
     std::string ca_file_;
     Socket socket_;
-    std::optional<TlsContext> tls_context_;
     std::optional<TlsStream> tls_;  // set once AUTH TLS succeeded; every byte then passes through it
     sockaddr_storage peer_{};
-    std::string pending_;  // bytes read past the end of the last reply line
+    FtpReplyReader replies_;
 };
 
 // Groups the FTP operations. Holds no connection of its own.

@@ -1,10 +1,12 @@
 #include "transfer/socket.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -18,25 +20,43 @@ std::string system_error(const std::string& what, int error) { return what + ": 
 // Waits until fd is ready for `events`; a time-out or a poll failure is an FtpError.
 void wait_for(int fd, short events, int timeout_seconds, const char* what) {
     pollfd pfd{fd, events, 0};
+    const int timeout_ms = timeout_seconds > INT_MAX / 1000 ? INT_MAX : timeout_seconds * 1000;
     for (;;) {
-        const int ready = ::poll(&pfd, 1, timeout_seconds * 1000);
+        const int ready = ::poll(&pfd, 1, timeout_ms);
         if (ready > 0) return;
         if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
         if (errno != EINTR) throw FtpError(system_error(what, errno));
     }
 }
 
+// "connect to 127.0.0.1 port 10021", so that a failure says which of several addresses it was.
+std::string describe(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    return std::string("connect to ") + text + " port " + std::to_string(port);
+}
+
 // One non-blocking connect attempt bounded by the time-out; the socket stays non-blocking.
 Socket connect_address(const sockaddr* address, socklen_t length, int timeout_seconds) {
+    const std::string what = describe(address);
     Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    if (!socket) throw FtpError(system_error("socket", errno));
+    if (!socket) throw FtpError(system_error(what, errno));
     if (::connect(socket.fd(), address, length) != 0) {
-        if (errno != EINPROGRESS) throw FtpError(system_error("connect", errno));
-        wait_for(socket.fd(), POLLOUT, timeout_seconds, "connect");
+        if (errno != EINPROGRESS) throw FtpError(system_error(what, errno));
+        wait_for(socket.fd(), POLLOUT, timeout_seconds, what.c_str());
         int error = 0;
         socklen_t size = sizeof error;
-        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error != 0) throw FtpError(system_error("connect", error));
+        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) throw FtpError(system_error(what, error));
     }
     return socket;
 }
@@ -63,7 +83,8 @@ Socket Socket::connect_host(const std::string& host, int port, int timeout_secon
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: it drops every address of a family that only loopback carries, so a
+    // server on ::1 or "localhost" would not resolve on a host without outside addresses.
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (status != 0) throw FtpError("cannot resolve " + host + ": " + ::gai_strerror(status));

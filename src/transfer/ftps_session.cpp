@@ -1,0 +1,140 @@
+#include "transfer/ftps_session.hpp"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace vmr {
+namespace {
+
+// A text that may hold the password, wiped before its memory goes back to the heap.
+struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+}  // namespace
+
+FtpsSession::FtpsSession(std::string server, int port, int timeout, std::string ca_file)
+    : server_(std::move(server)), port_(port), timeout_(timeout), ca_file_(std::move(ca_file)) {}
+
+void FtpsSession::close() {
+    tls_.reset();
+    socket_.close();
+}
+
+void FtpsSession::send_line(std::string_view text) {
+    if (!socket_) throw FtpError("the FTP session is closed");
+    std::string wire = encode_command(text);
+    try {
+        if (tls_)
+            tls_->write(wire.data(), wire.size(), timeout_);
+        else
+            socket_.send_all(wire.data(), wire.size(), timeout_);
+    } catch (...) {
+        OPENSSL_cleanse(wire.data(), wire.size());
+        throw;
+    }
+    // The line may carry the password: leave no copy of it behind in freed memory.
+    OPENSSL_cleanse(wire.data(), wire.size());
+}
+
+std::string FtpsSession::read_reply() {
+    if (!socket_) throw FtpError("the FTP session is closed");
+    char buffer[4096];
+    for (;;) {
+        if (auto reply = replies_.next()) return *reply;
+        const size_t got = tls_ ? tls_->read(buffer, sizeof buffer, timeout_)
+                                : socket_.receive(buffer, sizeof buffer, timeout_);
+        if (got == 0) throw FtpError("the server closed the connection while a reply was awaited");
+        replies_.feed(std::string_view(buffer, got));
+    }
+}
+
+std::string FtpsSession::SendCommand(std::string_view text) {
+    send_line(text);
+    std::string reply = read_reply();
+    if (!reply_accepted(reply)) throw FtpError(reply);
+    return reply;
+}
+
+std::string FtpsSession::SendCompletionCommand(std::string_view text) {
+    send_line(text);
+    std::string reply = read_reply();
+    if (reply_class(reply) != '2') throw FtpError(reply);
+    return reply;
+}
+
+std::string FtpsSession::ReadCompletionReply() {
+    std::string reply = read_reply();
+    if (reply_class(reply) != '2') throw FtpError(reply);
+    return reply;
+}
+
+void FtpsSession::Quit() {
+    try {
+        SendCompletionCommand("QUIT");
+    } catch (...) {
+        close();
+        throw;
+    }
+    if (tls_) tls_->notify_close();
+    close();
+}
+
+void FtpsSession::connect() {
+    socket_ = Socket::connect_host(server_, port_, timeout_);
+    peer_ = socket_.peer_address();
+    const std::string greeting = read_reply();
+    if (!reply_accepted(greeting)) throw FtpError(greeting);
+}
+
+void FtpsSession::secure() {
+    SendCompletionCommand("AUTH TLS");
+    // Anything the server sent after its reply came before the handshake, unprotected; taking
+    // it for replies on the protected connection would let a third party inject them.
+    if (replies_.has_pending()) throw FtpError("the server sent data after its AUTH TLS reply, before the TLS handshake");
+    const TlsContext context(ca_file_);
+    tls_ = TlsStream::connect(context, socket_.fd(), server_, timeout_);
+}
+
+void FtpsSession::log_in(const std::string& login_name, const std::string& login_password) {
+    const std::string user = login_name.empty() ? "anonymous" : login_name;
+    WipedText pass_line{"PASS "};
+    pass_line.text.reserve(5 + login_password.size() + 10);  // one buffer, never reallocated
+    pass_line.text += login_password;
+    if (user == "anonymous" && (login_password.empty() || login_password == "-")) pass_line.text += "anonymous@";
+
+    std::string reply = SendCommand("USER " + user);
+    if (reply_class(reply) == '3') reply = SendCommand(pass_line.text);
+    if (reply_class(reply) == '3') reply = SendCommand("ACCT ");
+    if (reply_class(reply) != '2') throw FtpError(reply);
+}
+
+MyFTP::MyFTP(Console& console, const RunSettings& settings) : console_(console), settings_(settings) {
+    console_.plain("make a object");
+}
+
+MyFTP::ConnectResult MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
+                                       const std::string& login_password) {
+    FtpsSession session(remote_ip, remote_port, settings_.ftp_timeout, settings_.ftp_ca_file);
+    try {
+        session.connect();
+    } catch (const std::exception& e) {
+        console_.error(std::string("Coonnect Failed - ") + e.what());
+        return {0, std::nullopt, "Connect Failed"};
+    }
+    console_.plain("Connect Success");
+    try {
+        session.secure();
+        session.log_in(login_name, login_password);
+    } catch (const std::exception& e) {
+        console_.error(std::string("Login Failed - ") + e.what());
+        return {0, std::nullopt, "Login Faild"};
+    }
+    console_.plain("login Success");
+    console_.plain("retrun 1");
+    return {1, std::move(session), {}};
+}
+
+}  // namespace vmr

@@ -1,0 +1,92 @@
+// Steps 2, 3, 4 and 8 of a run against the host's real libvirt daemon and a QEMU guest that
+// ignores the shutdown request, through the operations the tool itself uses.
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "run/real_operations.hpp"
+#include "support/child.hpp"
+#include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
+#include "support/libvirtd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SystemLibvirtd;
+
+class ReimageOnLibvirtd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { daemon = std::make_unique<SystemLibvirtd>(); }
+    static void TearDownTestSuite() { daemon.reset(); }
+
+    void SetUp() override {
+        if (daemon->status() == SystemLibvirtd::Status::cannot_run) GTEST_SKIP() << daemon->reason();
+        ASSERT_EQ(daemon->status(), SystemLibvirtd::Status::ready) << daemon->reason();
+        settings.hypervisor_uri = SystemLibvirtd::kUri;
+    }
+
+    // Clears what the console has shown so far and returns it as lines.
+    std::vector<std::string> shown() {
+        auto lines = capture.lines();
+        capture.out.str("");
+        return lines;
+    }
+
+    static std::unique_ptr<SystemLibvirtd> daemon;
+    test::TempDir dir;
+    RunSettings settings;
+    test::ConsoleCapture capture;
+    test::FakeClock clock;
+    RealOperations ops{settings, capture.console, clock};
+};
+
+std::unique_ptr<SystemLibvirtd> ReimageOnLibvirtd::daemon;
+
+TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
+    test::QemuGuest guest(dir.path().string());
+    const std::string& name = guest.name();
+    guest.start();
+    ASSERT_EQ(guest.state(), "running");
+
+    // The live description of a running domain names the same file.
+    EXPECT_EQ(ops.get_vda_disk_path(name), guest.image());
+
+    // The guest sits in its firmware and never reacts to the request: one state read a second
+    // for the whole minute, then the forced power-off.
+    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"虚拟机 " + name + " 正在运行，尝试正常关机...",
+                                                  "虚拟机 " + name + " 在一分钟内未关闭，强制关机...",
+                                                  "虚拟机 " + name + " 已被强制关闭"}));
+    EXPECT_EQ(clock.sleeps, std::vector<int>(60, 1));
+    EXPECT_EQ(guest.state(), "shut off");
+
+    const auto disk = ops.get_vda_disk_path(name);
+    ASSERT_EQ(disk, guest.image());
+    const SetAside set_aside = ops.rename_file_with_old_suffix(*disk);
+    ASSERT_EQ(set_aside.old_path, guest.image() + ".old");
+    EXPECT_EQ(shown(), std::vector<std::string>{"文件已重命名为：" + guest.image() + ".old"});
+    EXPECT_FALSE(fs::exists(guest.image()));
+
+    // A new image of another size at the disk path is what the started guest uses.
+    test::run_checked({"qemu-img", "create", "-q", "-f", "qcow2", guest.image(), "16M"});
+    ops.start_vm(name);
+    EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 已成功启动"});
+    EXPECT_EQ(guest.state(), "running");
+    const test::VirshResult info = test::virsh({"domblkinfo", name, "vda"});
+    EXPECT_NE(info.out.find("Capacity:       16777216"), std::string::npos) << info.out;
+
+    ops.start_vm(name);
+    EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 正在运行"});
+
+    // Stopped again, the domain's state is reported and no request is made.
+    test::virsh({"destroy", name});
+    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name));
+    EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 当前状态为: 5"});
+}
+
+}  // namespace
+}  // namespace vmr

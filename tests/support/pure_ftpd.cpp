@@ -1,0 +1,114 @@
+#include "support/pure_ftpd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/test_ca.hpp"
+
+namespace vmr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool port_free(bool ipv6, int port) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = false;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The first of `count` consecutive ports that are all free right now.
+int free_port_run(bool ipv6, int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = free_port();
+        if (base + count > 65535) continue;
+        bool all = true;
+        for (int p = base; all && p < base + count; ++p) all = port_free(ipv6, p);
+        if (all) return base;
+    }
+    throw std::runtime_error("no run of free ports for passive connections");
+}
+
+}  // namespace
+
+PureFtpd::PureFtpd() : PureFtpd(Options{}) {}
+
+PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
+    // A server that closes a connection must give the client an error, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const fs::path dir = dir_.path();
+    // The virtual user runs as uid 65534 and must reach its home below this directory.
+    fs::permissions(dir, fs::perms(0755));
+    home_ = (dir / "home").string();
+    fs::create_directory(home_);
+    fs::permissions(home_, fs::perms(0755));
+
+    // The hash is made from standard input so that the password shows in no process list.
+    // SHA-512 crypt: pure-pw's own default (argon2id) takes seconds per login.
+    std::string hash = run_command({"openssl", "passwd", "-6", "-stdin"}, options_.password + "\n").out;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    if (hash.empty()) throw std::runtime_error("openssl passwd gave no hash");
+    const std::string users = (dir / "users.txt").string();
+    const std::string database = (dir / "users.pdb").string();
+    write_file(users, options_.user + ":" + hash + ":65534:65534::" + home_ + "::::::::::::\n");
+    run_checked({"pure-pw", "mkdb", database, "-f", users});
+
+    const std::string cert = options_.cert_file.empty() ? test_ca().server_pem : options_.cert_file;
+    const std::string key = options_.key_file.empty() ? test_ca().server_key : options_.key_file;
+    first_passive_ = free_port_run(options_.ipv6, options_.passive_ports);
+    const std::string log = (dir / "pure-ftpd.log").string();
+    for (int attempt = 0; attempt < 3 && !daemon_; ++attempt) {
+        port_ = free_port();
+        std::vector<std::string> argv = {"pure-ftpd",
+                                         "-S", host() + "," + std::to_string(port_),
+                                         "-l", "puredb:" + database,
+                                         "-E", "-H",
+                                         "-Y", "2",
+                                         "-2", cert + "," + key,
+                                         "-p", std::to_string(first_passive_) + ":" + std::to_string(last_passive_port())};
+        if (!options_.ipv6) {
+            argv.push_back("-P");
+            argv.push_back(host());
+        }
+        auto daemon = std::make_unique<Background>(argv, log, log);
+        if (wait_for_port(host(), port_, 10)) {
+            daemon_ = std::move(daemon);
+        } else if (!daemon->running()) {
+            continue;  // most likely someone took the port in between: try another
+        } else {
+            break;
+        }
+    }
+    if (!daemon_) throw std::runtime_error("pure-ftpd did not start listening: " + read_file(log));
+}
+
+PureFtpd::~PureFtpd() {
+    if (daemon_) daemon_->stop(SIGTERM);
+}
+
+void PureFtpd::put_file(const std::string& name, const std::string& content) const {
+    const std::string path = home_ + "/" + name;
+    write_file(path, content);
+    fs::permissions(path, fs::perms(0644));
+}
+
+}  // namespace vmr::test
