@@ -2,9 +2,11 @@
 // ignores the shutdown request, through the operations the tool itself uses.
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "host/libvirt_handles.hpp"
 #include "run/real_operations.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
@@ -46,6 +48,19 @@ protected:
 
 std::unique_ptr<SystemLibvirtd> ReimageOnLibvirtd::daemon;
 
+// Clients connected to the daemon right now, as its administration interface lists them.
+int connected_clients() {
+    const test::Finished listed = test::run_command({"virt-admin", "srv-clients-list", "libvirtd"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::istringstream rows(listed.out);
+    int count = 0;
+    std::string row;
+    std::getline(rows, row);  // heading
+    std::getline(rows, row);  // rule
+    while (std::getline(rows, row)) count += row.find_first_not_of(' ') != std::string::npos;
+    return count;
+}
+
 TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     test::QemuGuest guest(dir.path().string());
     const std::string& name = guest.name();
@@ -86,6 +101,15 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     test::virsh({"destroy", name});
     ASSERT_TRUE(ops.check_vm_status_and_shutdown(name));
     EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 当前状态为: 5"});
+
+    // Each operation closed its connection before it returned, also where it found nothing.
+    EXPECT_FALSE(ops.get_vda_disk_path("absent-" + name));
+    ops.start_vm("absent-" + name);
+    EXPECT_EQ(connected_clients(), 0);
+    {
+        const auto held = LibvirtConnection::open(SystemLibvirtd::kUri);
+        EXPECT_EQ(connected_clients(), 1);  // the count does see a connection that is still open
+    }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ bool exists(const std::string& path) {
 // since the existence test). Falls back to a plain rename where the file system lacks that.
 int rename_no_replace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return -1;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
     if (exists(to)) {
         errno = EEXIST;
         return -1;

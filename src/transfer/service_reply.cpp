@@ -1,50 +1,37 @@
 #include "transfer/service_reply.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+
+#include "transfer/utf8.hpp"
 
 namespace vmr {
 namespace {
 
-// Code points the notation shows as escapes rather than as themselves: controls, separators
-// other than the blank, and the invisible formatting characters.
-bool shown_escaped(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF ||
-           (c >= 0xD800 && c <= 0xDFFF);
-}
+struct Range {
+    char32_t first, last;
+};
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+// Characters shown as escapes rather than as themselves: controls, separators other than the
+// blank, invisible format characters, surrogates, private use and noncharacters, and the planes
+// with nothing assigned. Other unassigned code points are shown as they are.
+constexpr Range kUnprintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF},
+    {0xE0000, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
 
-// nlohmann-json hands texts over as valid UTF-8.
-std::vector<char32_t> code_points(const std::string& text) {
-    std::vector<char32_t> points;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? lead : lead & (0x7F >> n);
-        for (size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
-        points.push_back(c);
-        i += n;
-    }
-    return points;
+bool unprintable(char32_t c) {
+    if ((c & 0xFFFE) == 0xFFFE) return true;  // the two noncharacters at the end of every plane
+    for (const Range& r : kUnprintable)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
 }
 
 std::string quoted(const std::string& text) {
@@ -52,7 +39,7 @@ std::string quoted(const std::string& text) {
     const bool has_double = text.find('"') != std::string::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
     std::string out(1, quote);
-    for (char32_t c : code_points(text)) {
+    for (char32_t c : decode_utf8(text)) {
         if (c == '\\' || c == static_cast<char32_t>(quote)) {
             out += '\\';
             out += static_cast<char>(c);
@@ -62,9 +49,10 @@ std::string quoted(const std::string& text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (shown_escaped(c)) {
+        } else if (unprintable(c)) {
             char buffer[16];
-            std::snprintf(buffer, sizeof buffer, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+            const char* form = c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x";
+            std::snprintf(buffer, sizeof buffer, form, static_cast<unsigned>(c));
             out += buffer;
         } else {
             append_utf8(out, c);
@@ -77,26 +65,27 @@ std::string quoted(const std::string& text) {
 // Shortest text that reads back as the same double: plain digits for exponents from -4 to 15,
 // otherwise scientific with a signed exponent of at least two digits (1e+16, 1.5e-07).
 std::string fractional(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string sci(buffer, result.ptr);
+    const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::scientific);
+    const std::string sci(buffer, result.ptr);
     const size_t e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
+    const std::string mantissa = sci.substr(0, e);
     const int exponent = std::atoi(sci.c_str() + e + 1);
-    const bool negative = mantissa[0] == '-';
     std::string digits;
     for (char c : mantissa)
         if (c >= '0' && c <= '9') digits += c;
 
-    std::string out = negative ? "-" : "";
+    std::string out = mantissa[0] == '-' ? "-" : "";
     if (exponent >= -4 && exponent < 16) {
+        const auto whole = static_cast<size_t>(exponent + 1);
         if (exponent < 0) {
             out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-        } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
-            out += digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        } else if (whole >= digits.size()) {
+            out += digits + std::string(whole - digits.size(), '0') + ".0";
         } else {
-            out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
-                   digits.substr(static_cast<size_t>(exponent) + 1);
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
         }
         return out;
     }
@@ -111,8 +100,6 @@ std::string fractional(double value) {
 
 std::string brace_notation(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "None";
         case Json::value_t::boolean:
             return value.get<bool>() ? "True" : "False";
         case Json::value_t::number_integer:
@@ -137,7 +124,7 @@ std::string brace_notation(const Json& value) {
             }
             return out + "}";
         }
-        default:
+        default:  // null, and the kinds a parsed text never holds
             return "None";
     }
 }

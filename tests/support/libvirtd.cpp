@@ -82,15 +82,18 @@ SystemLibvirtd::SystemLibvirtd() {
                       " (has scripts/setup-libvirt-host run?)";
             return;
         }
-        started_pid_ = read_pid_file();
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        started_pid_ = read_pid_file();
         while (!answers()) {
-            if (std::chrono::steady_clock::now() > deadline || !process_alive(started_pid_)) {
+            if (started_pid_ <= 0) started_pid_ = read_pid_file();
+            const bool died = started_pid_ > 0 && !process_alive(started_pid_);
+            if (died || std::chrono::steady_clock::now() > deadline) {
                 reason_ = "libvirtd did not answer on qemu:///system (has scripts/setup-libvirt-host run?)";
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (started_pid_ <= 0) started_pid_ = read_pid_file();
     }
     remove_abandoned_guests();
     status_ = Status::ready;

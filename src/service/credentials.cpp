@@ -1,0 +1,79 @@
+#include "service/credentials.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace vmr::service {
+namespace {
+
+std::string sha256(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// A byte buffer wiped when it goes, for the decoded credentials.
+struct SecretBytes {
+    explicit SecretBytes(size_t size) : bytes(size) {}
+    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    std::vector<unsigned char> bytes;
+};
+
+bool equal_in_fixed_time(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Credentials::Credentials(std::string user, std::string password_hash)
+    : user_digest_(sha256(user)), password_hash_(std::move(password_hash)) {}
+
+bool Credentials::accepts(std::string_view authorization) const {
+    constexpr std::string_view scheme = "Basic ";
+    if (authorization.size() <= scheme.size() || authorization.size() > 4096) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)  // the scheme name is case-insensitive
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
+            std::tolower(static_cast<unsigned char>(scheme[i])))
+            return false;
+    std::string_view encoded = authorization.substr(scheme.size());
+    while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+    while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+    if (encoded.empty() || encoded.size() % 4 != 0) return false;
+
+    SecretBytes decoded(encoded.size() / 4 * 3 + 1);
+    const int length = EVP_DecodeBlock(decoded.bytes.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                                       static_cast<int>(encoded.size()));
+    if (length < 0) return false;
+    size_t size = static_cast<size_t>(length);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (encoded.back() == '=') --size;
+    if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') --size;
+
+    const std::string_view pair(reinterpret_cast<const char*>(decoded.bytes.data()), size);
+    const size_t colon = pair.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view user = pair.substr(0, colon);
+
+    // crypt_r needs a terminated string; the password is copied into wiped storage only.
+    SecretBytes password(size - colon);
+    std::copy(pair.begin() + static_cast<long>(colon) + 1, pair.end(), password.bytes.begin());
+    password.bytes.back() = 0;
+
+    auto data = std::make_unique<crypt_data>();
+    const char* computed =
+        ::crypt_r(reinterpret_cast<const char*>(password.bytes.data()), password_hash_.c_str(), data.get());
+    const bool password_ok = computed && equal_in_fixed_time(computed, password_hash_);
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    const bool user_ok = equal_in_fixed_time(sha256(user), user_digest_);
+    return user_ok & password_ok;
+}
+
+}  // namespace vmr::service

@@ -1,0 +1,108 @@
+#include "service/digest_pool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "service/md5_stream.hpp"
+#include "service/service_log.hpp"
+
+namespace vmr::service {
+namespace {
+
+// Each queued template holds an open descriptor; past this many, askers are told to come back.
+constexpr size_t kMaxQueued = 256;
+
+}  // namespace
+
+DigestPool::DigestPool(DigestStore& store, int workers) : store_(store) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+DigestPool::~DigestPool() { shutdown(); }
+
+DigestPool::Answer DigestPool::request(OpenTemplate&& file) {
+    if (auto md5 = store_.find(file.identity)) return {State::known, *md5};
+    std::lock_guard lock(mutex_);
+    const auto key = std::make_pair(file.identity.device, file.identity.inode);
+    if (auto failed = failures_.find(key); failed != failures_.end()) {
+        const bool same_file = failed->second.first == file.identity;
+        std::string reason = failed->second.second;
+        failures_.erase(failed);
+        if (same_file) return {State::failed, reason};
+    }
+    if (std::find(in_progress_.begin(), in_progress_.end(), file.identity) != in_progress_.end())
+        return {State::in_progress, {}};
+    if (stopping_ || queue_.size() >= kMaxQueued) return {State::busy, {}};
+    in_progress_.push_back(file.identity);
+    queue_.push_back(Job{std::move(file)});
+    wake_.notify_one();
+    return {State::queued, {}};
+}
+
+void DigestPool::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && threads_.empty()) return;
+        stopping_ = true;
+        cancel_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+void DigestPool::work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        compute(job);
+        std::lock_guard lock(mutex_);
+        in_progress_.erase(std::find(in_progress_.begin(), in_progress_.end(), job.file.identity));
+    }
+}
+
+void DigestPool::compute(Job& job) {
+    const std::string& path = job.file.real_path;
+    const auto started = std::chrono::steady_clock::now();
+    log_line("digest started: " + printable(path));
+    Md5Result result = md5_of_descriptor(job.file.fd.get(), cancel_);
+    if (cancel_) {
+        log_line("digest abandoned: " + printable(path));
+        return;
+    }
+
+    // The identity is taken again after the read: a file written to meanwhile gets no digest,
+    // and the next request computes it afresh for what it has become.
+    struct stat st {};
+    if (result.error.empty() && ::fstat(job.file.fd.get(), &st) != 0) result.error = "fstat failed";
+    if (result.error.empty() && !(identity_of(st) == job.file.identity)) {
+        log_line("digest dropped, the file changed while it was read: " + printable(path));
+        return;
+    }
+    if (!result.error.empty()) {
+        log_line("digest failed: " + printable(path) + ": " + result.error);
+        std::lock_guard lock(mutex_);
+        failures_[{job.file.identity.device, job.file.identity.inode}] = {job.file.identity, result.error};
+        return;
+    }
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The processor time tells the digest's own cost apart from waiting for a busy machine.
+    char speed[128];
+    std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s), %.3f s of processor time", seconds,
+                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result.cpu_seconds);
+    log_line("digest done: " + printable(path) + " md5 " + result.md5 + speed);
+    if (auto error = store_.remember(job.file.identity, path, result.md5); !error.empty()) log_line(error);
+}
+
+}  // namespace vmr::service

@@ -1,0 +1,106 @@
+#include "service/digest_store.hpp"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace vmr::service {
+namespace {
+
+using nlohmann::json;
+
+std::string directory_of(const std::string& path) {
+    std::string copy = path;
+    return ::dirname(copy.data());
+}
+
+}  // namespace
+
+bool is_md5_hex(const std::string& text) {
+    if (text.size() != 32) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+DigestStore::DigestStore(std::string state_file) : state_file_(std::move(state_file)) {}
+
+std::string DigestStore::load() {
+    std::ifstream in(state_file_, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return {};
+        return "state file " + state_file_ + " cannot be read (" + std::strerror(errno) + "); starting without known digests";
+    }
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    try {
+        const json state = json::parse(in);
+        for (const auto& item : state.at("digests")) {
+            Entry entry{FileIdentity{item.at("device").get<uint64_t>(), item.at("inode").get<uint64_t>(),
+                                     item.at("size").get<uint64_t>(), item.at("mtime_ns").get<int64_t>()},
+                        item.at("path").get<std::string>(), item.at("md5").get<std::string>()};
+            if (!is_md5_hex(entry.md5)) throw std::runtime_error("a digest is not 32 lowercase hexadecimal characters");
+            entries_[{entry.identity.device, entry.identity.inode}] = std::move(entry);
+        }
+    } catch (const std::exception& e) {
+        entries_.clear();
+        return "state file " + state_file_ + " is not usable (" + e.what() + "); starting without known digests";
+    }
+    return {};
+}
+
+std::optional<std::string> DigestStore::find(const FileIdentity& identity) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({identity.device, identity.inode});
+    if (it == entries_.end() || !(it->second.identity == identity)) return std::nullopt;
+    return it->second.md5;
+}
+
+std::string DigestStore::remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5) {
+    std::lock_guard lock(mutex_);
+    entries_[{identity.device, identity.inode}] = Entry{identity, real_path, md5};
+    return write_locked();
+}
+
+std::string DigestStore::write_locked() const {
+    json digests = json::array();
+    for (const auto& [key, entry] : entries_)
+        digests.push_back({{"path", entry.path},
+                           {"device", entry.identity.device},
+                           {"inode", entry.identity.inode},
+                           {"size", entry.identity.size},
+                           {"mtime_ns", entry.identity.mtime_ns},
+                           {"md5", entry.md5}});
+    const std::string text = json{{"digests", digests}}.dump(1) + "\n";
+
+    // Written beside the real file and renamed over it, so readers see the old or the new state only.
+    const std::string temporary = state_file_ + ".tmp";
+    const auto failed = [&](const char* what) {
+        const std::string message = "state file " + temporary + ": " + what + " failed: " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return message;
+    };
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd) return "state file " + temporary + ": open failed: " + std::strerror(errno);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed("write");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return failed("fsync");
+    fd.reset();
+    if (::rename(temporary.c_str(), state_file_.c_str()) != 0) return failed("rename");
+    UniqueFd dir(::open(directory_of(state_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace vmr::service

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "service/template_file.hpp"
+
+namespace vmr::service {
+
+// The digests computed so far, each valid for one file identity, kept in a small JSON state file
+// that is replaced atomically on every change so a crash or SIGTERM never leaves half of it.
+class DigestStore {
+public:
+    explicit DigestStore(std::string state_file);
+
+    // Reads the state file; a missing file is an empty store. Returns a warning for a file that
+    // cannot be used (the store then starts empty), or an empty text.
+    std::string load();
+
+    std::optional<std::string> find(const FileIdentity& identity) const;
+
+    // Records a digest (replacing any older one for the same device and inode) and rewrites the
+    // state file. Returns an error text when the file could not be written; the digest is kept in
+    // memory either way.
+    std::string remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5);
+
+private:
+    struct Entry {
+        FileIdentity identity;
+        std::string path;  // for the operator reading the file; lookups go by identity
+        std::string md5;
+    };
+    std::string write_locked() const;
+
+    std::string state_file_;
+    mutable std::mutex mutex_;
+    std::map<std::pair<uint64_t, uint64_t>, Entry> entries_;  // by device and inode
+};
+
+bool is_md5_hex(const std::string& text);
+
+}  // namespace vmr::service

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "service/unique_fd.hpp"
+
+namespace vmr::service {
+
+// Creates the download links in one directory (the FTP account's own).
+class LinkMaker {
+public:
+    // Opens the directory; check ok() before use.
+    explicit LinkMaker(const std::string& link_dir);
+    bool ok() const { return static_cast<bool>(dir_); }
+
+    enum class Outcome { created, already_there, occupied, failed };
+    struct Result {
+        Outcome outcome;
+        std::string error;  // for failed
+    };
+
+    // Makes `link_name` point at `target`. The link appears whole or not at all (made under a
+    // temporary name, then renamed over). Only a symbolic link is ever replaced: anything else
+    // under that name is left alone and reported as occupied.
+    Result make(const std::string& link_name, const std::string& target) const;
+
+private:
+    UniqueFd dir_;
+};
+
+}  // namespace vmr::service

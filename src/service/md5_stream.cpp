@@ -1,0 +1,158 @@
+#include "service/md5_stream.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vmr::service {
+namespace {
+
+// Large enough that the cost of a read call vanishes, small enough to stay in the processor's cache.
+constexpr size_t kReadSize = 256 << 10;
+constexpr int kBuffers = 4;
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct DigestContext {
+    DigestContext() : ctx(EVP_MD_CTX_new()) {}
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    EVP_MD_CTX* ctx;
+};
+
+struct Chunk {
+    unsigned char* data;
+    ssize_t size;  // 0 at the end of the file, -1 on a read error
+    int error;
+};
+
+// Reads the file on a helper thread a few buffers ahead of the hashing, so waiting for the disk
+// and copying out of the page cache overlap the MD5 work instead of adding to it.
+class ReadAhead {
+public:
+    explicit ReadAhead(int fd) : fd_(fd) {
+        for (int i = 0; i < kBuffers; ++i) {
+            storage_.emplace_back(new unsigned char[kReadSize]);
+            free_.push_back(storage_.back().get());
+        }
+        reader_ = std::thread([this] { read_all(); });
+    }
+    ~ReadAhead() { finish(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    Chunk next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !filled_.empty(); });
+        Chunk chunk = filled_.front();
+        filled_.pop_front();
+        return chunk;
+    }
+    // Stops the reader and returns the processor time it used.
+    double finish() {
+        if (reader_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            changed_.notify_all();
+            reader_.join();
+        }
+        return cpu_seconds_;
+    }
+    void give_back(unsigned char* buffer) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(buffer);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void read_all() {
+        const double started = thread_cpu_seconds();
+        read_until_end();
+        cpu_seconds_ = thread_cpu_seconds() - started;
+    }
+    void read_until_end() {
+        for (;;) {
+            unsigned char* buffer;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+                if (stop_) return;
+                buffer = free_.front();
+                free_.pop_front();
+            }
+            ssize_t got;
+            do got = ::read(fd_, buffer, kReadSize);
+            while (got < 0 && errno == EINTR);
+            const int error = got < 0 ? errno : 0;
+            {
+                std::lock_guard lock(mutex_);
+                filled_.push_back(Chunk{buffer, got, error});
+            }
+            changed_.notify_all();
+            if (got <= 0) return;
+        }
+    }
+
+    int fd_;
+    std::vector<std::unique_ptr<unsigned char[]>> storage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<unsigned char*> free_;
+    std::deque<Chunk> filled_;
+    bool stop_ = false;
+    double cpu_seconds_ = 0;
+    std::thread reader_;
+};
+
+}  // namespace
+
+Md5Result md5_of_descriptor(int fd, const std::atomic<bool>& cancel) {
+    DigestContext digest;
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1) return {{}, "MD5 is not available"};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const double started = thread_cpu_seconds();
+    ReadAhead reader(fd);
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) return {};
+        const Chunk chunk = reader.next();
+        if (chunk.size < 0) return {{}, std::string("read failed: ") + std::strerror(chunk.error)};
+        if (chunk.size == 0) break;
+        EVP_DigestUpdate(digest.ctx, chunk.data, static_cast<size_t>(chunk.size));
+        reader.give_back(chunk.data);
+    }
+
+    const double reader_cpu = reader.finish();
+
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.ctx, raw, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[raw[i] >> 4];
+        hex += kHex[raw[i] & 0xF];
+    }
+    return {hex, {}, thread_cpu_seconds() - started + reader_cpu};
+}
+
+}  // namespace vmr::service

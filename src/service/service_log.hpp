@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vmr::service {
+
+// Writes one line to standard error, prefixed with the UTC time; whole lines from many threads
+// never interleave.
+void log_line(const std::string& text);
+
+// Outside text made safe for a log line: control characters and backslashes escaped, cut to `limit` bytes.
+std::string printable(std::string_view text, size_t limit = 200);
+
+}  // namespace vmr::service

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace vmr::service {
+
+// The service's fixed values, read once at start.
+struct ServiceSettings {
+    std::string listen_address = "127.0.0.1";
+    int listen_port = 8443;
+    std::string cert_file;
+    std::string key_file;
+    std::string user;
+    std::string password_hash;  // crypt(3) form, as `openssl passwd -6` prints it
+    std::string templates_dir;
+    std::string link_dir;
+    std::string link_prefix = "ln-vps-tmpl-";
+    std::string state_file;
+    int workers = 2;
+};
+
+inline constexpr const char* kServiceConfigEnv = "VM_REIMAGE_SERVICE_CONFIG";
+inline constexpr const char* kDefaultServiceConfigPath = "/etc/vm-reimage/service.toml";
+
+struct ServiceSettingsError {
+    std::string message;
+};
+
+// Reads and checks the settings file; every problem is one message naming the file and the key.
+std::variant<ServiceSettings, ServiceSettingsError> load_service_settings(const std::string& path);
+
+// The file named by VM_REIMAGE_SERVICE_CONFIG, or the default path.
+std::string service_settings_path_from_environment();
+
+}  // namespace vmr::service

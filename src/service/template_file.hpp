@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "service/unique_fd.hpp"
+
+namespace vmr::service {
+
+// What a digest is valid for: the same file, unchanged since.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
+
+// A plain file name: not empty, no '/', not "." or "..", no control characters, at most 255 bytes.
+bool is_plain_file_name(std::string_view name);
+
+// A template opened for reading: a regular file whose real path lies inside the templates directory.
+struct OpenTemplate {
+    UniqueFd fd;
+    std::string real_path;
+    FileIdentity identity;
+};
+
+enum class TemplateProblem { bad_name, not_found };
+
+// Resolves `name` inside the templates directory (given by its real path) following symbolic
+// links, and opens it; anything that ends outside the directory or is not a regular file counts as
+// not found, so a caller learns nothing about the rest of the file system.
+std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir, std::string_view name);
+
+// Opens a resolved path for reading without following a link in its last part and without blocking
+// on special files; returns the descriptor only for a regular file.
+UniqueFd open_regular_file(const std::string& path, struct stat& st);
+
+}  // namespace vmr::service

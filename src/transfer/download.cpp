@@ -1,0 +1,147 @@
+#include "transfer/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "run/operations.hpp"
+#include "transfer/file_descriptor.hpp"
+#include "transfer/ftp_replies.hpp"
+#include "transfer/ftps_session.hpp"
+#include "transfer/partial_mark.hpp"
+#include "transfer/socket.hpp"
+
+namespace vmr {
+namespace {
+
+// The most one receive from the data connection takes; the one buffer is reused for every block.
+constexpr size_t kBlockSize = 1024 * 1024;
+
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Size of what is at the path, following symbolic links; 0 when nothing is there.
+std::uint64_t local_size(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return 0;
+        fail_errno("cannot examine " + path);
+    }
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string not_ours_message(const std::string& path, std::uint64_t size, const std::string& name) {
+    return path + " already holds " + std::to_string(size) + " bytes that are not a partial download of " + name +
+           " (there is no matching " + path + ".partial): it may be a disk image in use and is left untouched. "
+           "Move it away, or delete it if it is not needed, then run again.";
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("cannot write " + path);
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+std::string progress_line(std::uint64_t cmpsize, std::uint64_t fsize) {
+    char text[64];
+    std::snprintf(text, sizeof text, " download process:%.2f%%",
+                  static_cast<double>(cmpsize) / static_cast<double>(fsize) * 100);
+    return std::string(30, '\b') + text;
+}
+
+// Passive only: PASV over IPv4 and EPSV over IPv6, and in both cases to the control peer's address.
+Socket open_data_connection(FtpsSession& session) {
+    const int port = session.address_family() == AF_INET6 ? parse_epsv_port(session.SendCommand("EPSV"))
+                                                          : parse_pasv_port(session.SendCommand("PASV"));
+    return Socket::connect_peer(session.peer_address(), port, session.timeout_seconds());
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepath) {
+    const size_t slash = remotepath.rfind('/');
+    if (slash == std::string::npos) return {"", remotepath};
+    return {remotepath.substr(0, slash + 1), remotepath.substr(slash + 1)};
+}
+
+void MyFTP::Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                     const std::string& login_password, const std::string& remotePath, const std::string& localPath) {
+    ConnectResult connected = ConnectFTP(remoteHost, remotePort, login_name, login_password);
+    if (connected.status != 1 || !connected.session) {
+        console_.error(connected.failure);
+        throw ToolExit{1};
+    }
+    // Every way out of here closes the control connection without QUIT, by the session's destructor.
+    FtpsSession& session = *connected.session;
+
+    const auto [directory, name] = splitpath(remotePath);
+    console_.plain(directory + " --- " + name);
+
+    const std::uint64_t fsize = parse_size_reply(session.SendCommand("SIZE " + name));
+    if (fsize == 0) return;
+
+    const std::uint64_t lsize = local_size(localPath);
+    if (lsize >= fsize) {
+        console_.plain("local file is bigger or equal remote file");
+        return;
+    }
+    const PartialMark mark(localPath);
+    const bool marked = mark.marks(name);
+    if (lsize > 0 && !marked) throw std::runtime_error(not_ours_message(localPath, lsize, name));
+    std::uint64_t cmpsize = lsize;
+
+    session.SendCompletionCommand("TYPE I");
+    Socket data = open_data_connection(session);
+    session.SendCommand("REST " + std::to_string(lsize));
+    std::string reply = session.SendCommand("RETR " + name);
+    if (reply.starts_with('2')) reply = session.read_reply();
+    if (!reply.starts_with('1')) throw FtpError(reply);
+
+    if (!marked) mark.write(name);
+    FileDescriptor file(::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!file) fail_errno("cannot open " + localPath + " for appending");
+
+    const int timeout = session.timeout_seconds();
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    for (;;) {
+        const size_t got = data.receive(buffer.get(), kBlockSize, timeout);
+        if (got == 0) break;
+        write_all(file.get(), buffer.get(), got, localPath);
+        cmpsize += got;
+        console_.plain(progress_line(cmpsize, fsize));
+    }
+    if (!file.close()) fail_errno("cannot close " + localPath);
+
+    // The NOOP's one reply is the end-of-transfer reply to RETR; the reply to NOOP comes after it.
+    session.SendCompletionCommand("NOOP");
+    session.ReadCompletionReply();
+    data.close();
+}
+
+bool download_file_from_ftp(Console& console, const RunSettings& settings, const std::string& login_name,
+                            const std::string& login_password, const std::string& remotefile,
+                            const std::string& localPath) {
+    try {
+        MyFTP ftp(console, settings);
+        ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password, settings.remote_dir + remotefile,
+                     localPath);
+        return true;
+    } catch (const std::exception& e) {
+        console.plain(std::string("下载文件失败: ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace vmr

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace vmr {
+
+// One POST of a JSON body over verified TLS with HTTP Basic credentials.
+struct JsonPost {
+    std::string url;       // https only; must not carry credentials of its own
+    std::string body;      // sent byte for byte as "application/json"
+    std::string user;
+    std::string password;  // handed to libcurl only, never part of the address
+    std::string ca_file;   // empty: the system's trust store
+    int timeout_seconds = 120;  // for the whole exchange, connection included
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string body;  // the bytes as received
+};
+
+struct RequestFailure {
+    std::string message;
+};
+
+// Sends the request and waits for the whole reply. Any reply, whatever its status, is a reply;
+// everything that keeps one from arriving (address, connection, TLS, certificate, time limit)
+// comes back as a failure with libcurl's own description.
+std::variant<HttpReply, RequestFailure> post_json(const JsonPost& request);
+
+}  // namespace vmr

@@ -1,0 +1,145 @@
+#include "transfer/service_client.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+
+#include "transfer/https_post.hpp"
+#include "transfer/utf8.hpp"
+
+namespace vmr {
+
+std::string request_body(std::string_view name) {
+    std::string out = "{\"file_name\": \"";
+    const auto escape = [&out](unsigned unit) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\u%04x", unit);
+        out += hex;
+    };
+    for (char32_t c : decode_utf8(name)) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x20 && c <= 0x7E) {
+                    out += static_cast<char>(c);
+                } else if (c < 0x10000) {
+                    escape(c);
+                } else {
+                    const char32_t v = c - 0x10000;
+                    escape(0xD800 + (v >> 10));
+                    escape(0xDC00 + (v & 0x3FF));
+                }
+        }
+    }
+    return out + "\"}";
+}
+
+namespace {
+
+// What came of one request: a reply with its body decoded as text, or the failure's message.
+struct Exchange {
+    std::optional<long> status;
+    std::string body_text;
+    std::string error;
+
+    bool status_in(std::initializer_list<long> accepted) const {
+        for (long s : accepted)
+            if (status == s) return true;
+        return false;
+    }
+    // Throws the parser's failure when the body is no JSON text.
+    Json parsed() const { return Json::parse(body_text); }
+};
+
+Exchange send(const RunSettings& settings, std::string_view path, std::string_view name) {
+    const JsonPost post{settings.service_base_url + std::string(path),
+                        request_body(name),
+                        settings.service_user,
+                        settings.service_password,
+                        settings.service_ca_file,
+                        settings.service_timeout};
+    Exchange exchange;
+    auto outcome = post_json(post);
+    if (auto* failure = std::get_if<RequestFailure>(&outcome)) {
+        exchange.error = failure->message;
+    } else {
+        auto& reply = std::get<HttpReply>(outcome);
+        exchange.status = reply.status;
+        // The service declares no character set; its replies are read as UTF-8.
+        exchange.body_text = valid_utf8(reply.body);
+    }
+    return exchange;
+}
+
+}  // namespace
+
+std::optional<Json> ServiceClient::caculate_template_md5(const std::string& template_filename) {
+    try {
+        const Exchange exchange = send(settings_, "/submit_md5", template_filename);
+        if (!exchange.status) {
+            console_.plain("请求时发生错误: " + exchange.error);
+            return std::nullopt;
+        }
+        if (exchange.status_in({200, 201, 202})) return exchange.parsed();
+        console_.plain("请求失败，状态码: " + std::to_string(*exchange.status));
+        console_.plain("响应内容: " + exchange.body_text);
+    } catch (const std::exception& e) {
+        console_.plain(std::string("请求时发生错误: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> ServiceClient::get_template_md5(const std::string& template_filename, int max_retries,
+                                                    int retry_interval) {
+    for (int attempt = 1; attempt <= max_retries; ++attempt) {
+        const std::string counter = std::to_string(attempt) + "/" + std::to_string(max_retries);
+        try {
+            const Exchange exchange = send(settings_, "/check_md5", template_filename);
+            if (!exchange.status) {
+                console_.plain("请求时发生错误: " + exchange.error + ", 尝试 " + counter);
+            } else if (exchange.status_in({200, 201})) {
+                Json reply = exchange.parsed();
+                console_.plain("成功获取 MD5 值: " + brace_notation(reply));
+                return reply;
+            } else {
+                console_.plain("请求失败，状态码: " + std::to_string(*exchange.status) + ", 尝试 " + counter);
+                console_.plain("响应内容: " + exchange.body_text);
+            }
+        } catch (const std::exception& e) {
+            console_.plain(std::string("请求时发生错误: ") + e.what() + ", 尝试 " + counter);
+        }
+        if (attempt < max_retries) {
+            console_.plain("等待 " + std::to_string(retry_interval) + " 秒后重试...");
+            clock_.sleep(retry_interval);
+        }
+    }
+    console_.plain("重试次数已用尽，获取 MD5 值失败。");
+    return std::nullopt;
+}
+
+std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) {
+    try {
+        const Exchange exchange = send(settings_, "/create_symlink", file_name);
+        if (!exchange.status) {
+            console_.plain("请求时发生错误: " + exchange.error);
+            return std::nullopt;
+        }
+        if (exchange.status_in({200, 201})) {
+            console_.plain("软链接创建成功！");
+            return exchange.parsed();
+        }
+        console_.plain("请求失败，状态码: " + std::to_string(*exchange.status));
+        console_.plain("响应内容: " + exchange.body_text);
+    } catch (const std::exception& e) {
+        console_.plain(std::string("请求时发生错误: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace vmr

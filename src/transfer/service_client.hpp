@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run/clock.hpp"
+#include "run/console.hpp"
+#include "run/settings.hpp"
+#include "transfer/service_reply.hpp"
+
+namespace vmr {
+
+// The request body naming a template: {"file_name": "..."} in pure ASCII. Printable ASCII stands
+// as itself (the solidus too), quote and backslash are escaped, \b \f \n \r \t take their short
+// forms, everything else a lowercase \u escape (a surrogate pair beyond U+FFFF). A name that is
+// not valid UTF-8 has each offending byte sent as U+FFFD.
+std::string request_body(std::string_view name);
+
+// Client of the HTTPS checksum-and-link service. Every operation reports in plain lines and
+// returns the parsed reply or nothing; no failure leaves it. Each request stands alone.
+class ServiceClient {
+public:
+    ServiceClient(const RunSettings& settings, Console& console, Clock& clock)
+        : settings_(settings), console_(console), clock_(clock) {}
+
+    // Asks the service to start working out the template's checksum.
+    std::optional<Json> caculate_template_md5(const std::string& template_filename);
+    // Polls until the service reports the checksum (200 or 201) or the attempts run out.
+    std::optional<Json> get_template_md5(const std::string& template_filename, int max_retries = 20,
+                                         int retry_interval = 30);
+    // Asks the service to put the template's link file in place on the FTP server.
+    std::optional<Json> create_symlink(const std::string& file_name);
+
+private:
+    const RunSettings& settings_;
+    Console& console_;
+    Clock& clock_;
+};
+
+}  // namespace vmr

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vmr {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Reads UTF-8 the strict way: overlong forms, encoded surrogates and values beyond U+10FFFF are
+// invalid. Each byte that does not start a complete, valid sequence becomes one U+FFFD, and
+// reading goes on with the next byte, so text from a terminal in another encoding never fails.
+std::u32string decode_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
+
+// The text with every invalid byte replaced as decode_utf8 does it: always valid UTF-8.
+std::string valid_utf8(std::string_view text);
+
+}  // namespace vmr

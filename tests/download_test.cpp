@@ -1,0 +1,623 @@
+#include "transfer/download.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run/operations.hpp"
+#include "support/console_capture.hpp"
+#include "support/pure_ftpd.hpp"
+#include "support/scripted_ftps.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "transfer/ftps_session.hpp"
+#include "transfer/partial_mark.hpp"
+
+namespace vmr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ConsoleCapture;
+using test::PureFtpd;
+using test::ScriptedConnection;
+using test::ScriptedFtps;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+using Lines = std::vector<std::string>;
+
+const Lines kLoggedIn = {"make a object", "Connect Success", "login Success", "retrun 1"};
+const std::string kLink = "ln-vps-tmpl-vps_123.qcow2";
+const std::string kDirectoryLine = "/ftp-download/ --- " + kLink;
+
+std::string random_bytes(size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+std::string progress(const std::string& percent) { return std::string(30, '\b') + " download process:" + percent + "%"; }
+
+// The percentage a progress line shows; negative when the line is not a progress line.
+double progress_value(const std::string& line) {
+    const std::string head = std::string(30, '\b') + " download process:";
+    if (line.rfind(head, 0) != 0 || line.back() != '%') return -1;
+    return std::stod(line.substr(head.size()));
+}
+
+// One call of the step-5 wrapper with its own console, as the run makes it.
+struct Attempt {
+    Attempt(const std::string& host, int port, int timeout = 10) {
+        settings.ftp_server = host;
+        settings.ftp_port = port;
+        settings.ftp_timeout = timeout;
+        settings.ftp_ca_file = test::test_ca().ca_pem;
+    }
+    bool download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
+                  const std::string& password = "secret") {
+        return download_file_from_ftp(capture.console, settings, user, password, remotefile, local);
+    }
+    Lines lines() const { return capture.lines(); }
+    // The lines after the login's own.
+    Lines after_login() const {
+        Lines all = lines();
+        EXPECT_GE(all.size(), kLoggedIn.size());
+        EXPECT_EQ(Lines(all.begin(), all.begin() + std::min(all.size(), kLoggedIn.size())), kLoggedIn);
+        return Lines(all.begin() + std::min(all.size(), kLoggedIn.size()), all.end());
+    }
+    ConsoleCapture capture;
+    RunSettings settings;
+};
+
+// Every line of `lines` from index `from` on is a progress line, rising, ending at `last`.
+void expect_progress(const Lines& lines, size_t from, const std::string& last) {
+    ASSERT_GT(lines.size(), from);
+    double previous = 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        const double value = progress_value(lines[i]);
+        EXPECT_GT(value, previous) << i;
+        previous = value;
+    }
+    EXPECT_EQ(lines.back(), progress(last));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a real pure-ftpd.
+
+TEST(DownloadFromPureFtpd, FreshFileArrivesWholeAndMarkedUntilFinished) {
+    PureFtpd server;
+    const std::string content = random_bytes(3 * 1024 * 1024 + 12345);
+    server.put_file(kLink, content);
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    EXPECT_EQ(run.capture.stderr_text(), "");
+    const Lines lines = run.after_login();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], kDirectoryLine);
+    expect_progress(lines, 1, "100.00");
+    EXPECT_TRUE(test::read_file(disk) == content);
+    EXPECT_EQ(fs::status(disk).permissions(), fs::perms(0600));
+
+    // Until the checksum has been compared, the file is a partial download of this link file.
+    const PartialMark mark(disk);
+    EXPECT_TRUE(mark.marks(kLink));
+    EXPECT_EQ(mark.finish(), std::nullopt);
+    EXPECT_FALSE(fs::exists(mark.path()));
+}
+
+TEST(DownloadFromPureFtpd, MarkedPartialFileIsContinued) {
+    PureFtpd server;
+    const std::string content = random_bytes(2 * 1024 * 1024 + 777, 2);
+    server.put_file(kLink, content);
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+    const size_t n = 1234567;
+    PartialMark(disk).write(kLink);
+    test::write_file(disk, content.substr(0, n));
+
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    // Only the rest was fetched (a restart from 0 would have appended the whole file).
+    EXPECT_TRUE(test::read_file(disk) == content);
+    const Lines lines = run.after_login();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kDirectoryLine);
+    // The first line already counts the n bytes that were there.
+    EXPECT_GT(progress_value(lines[1]), 100.0 * n / content.size());
+    expect_progress(lines, 1, "100.00");
+}
+
+TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
+    PureFtpd server;
+    server.put_file(kLink, "template bytes");
+    TempDir dir;
+    for (const std::string local : {"as large!!!!!!", "larger than the template"}) {
+        const std::string disk = dir / "vps_123.qcow2";
+        test::write_file(disk, local);
+        Attempt run(server.host(), server.port());
+        EXPECT_TRUE(run.download(kLink, disk));
+        EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "local file is bigger or equal remote file"));
+        EXPECT_EQ(test::read_file(disk), local);
+        EXPECT_FALSE(fs::exists(PartialMark(disk).path()));
+    }
+}
+
+TEST(DownloadFromPureFtpd, OverIpv6WithEpsv) {
+    PureFtpd::Options options;
+    options.ipv6 = true;
+    PureFtpd server(options);
+    const std::string content = random_bytes(1500000, 3);
+    server.put_file(kLink, content);
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+
+    Attempt run("::1", server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    EXPECT_EQ(run.capture.stderr_text(), "");
+    EXPECT_TRUE(test::read_file(disk) == content);
+}
+
+TEST(DownloadFromPureFtpd, OnlyTheNameAfterTheLastSlashIsFetched) {
+    PureFtpd server;
+    server.put_file("ln-vps-tmpl-b.qcow2", "the b template");
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download("ln-vps-tmpl-a/ln-vps-tmpl-b.qcow2", disk));
+    EXPECT_THAT(run.after_login(),
+                ElementsAre("/ftp-download/ln-vps-tmpl-a/ --- ln-vps-tmpl-b.qcow2", progress("100.00")));
+    EXPECT_EQ(test::read_file(disk), "the b template");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a scripted server, which records every command it receives.
+
+// How the scripted server answers the download's commands. Each member is one reply line, or a
+// piece of script; the defaults make a clean transfer of `data`.
+struct Script {
+    std::string data;
+    std::string size_reply;  // empty: "213 <size of data>"
+    std::string pasv_reply;  // empty: a usable 227 or 229 for a fresh data listener
+    std::string rest_reply = "350 Restarting";
+    std::vector<std::string> retr_replies = {"150 Accepted data connection"};
+    std::string end_reply = "226 File successfully transferred";
+    // Runs instead of sending `data` and closing the data connection.
+    std::function<void(ScriptedConnection&)> transfer;
+    std::string disk;     // when set: whether it existed when RETR arrived is recorded
+    bool disk_existed_at_retr = false;
+
+    ScriptedFtps::OnCommand handler() {
+        return [this](ScriptedConnection& c, const std::string& command) {
+            const std::string verb = command.substr(0, command.find(' '));
+            if (verb == "SIZE") {
+                c.reply(size_reply.empty() ? "213 " + std::to_string(data.size()) : size_reply);
+            } else if (verb == "TYPE") {
+                c.reply("200 TYPE is now 8-bit binary");
+            } else if (verb == "PASV" || verb == "EPSV") {
+                const int port = c.listen_data();
+                c.reply(!pasv_reply.empty() ? pasv_reply : verb == "PASV" ? c.pasv_reply(port) : c.epsv_reply(port));
+            } else if (verb == "REST") {
+                c.reply(rest_reply);
+            } else if (verb == "RETR") {
+                if (!disk.empty()) disk_existed_at_retr = fs::exists(disk);
+                for (const auto& r : retr_replies) c.reply(r);
+                if (!retr_replies.back().starts_with("1")) return;
+                if (!c.accept_data()) return;
+                if (transfer) {
+                    transfer(c);
+                } else {
+                    c.send_data(data);
+                    c.close_data();
+                }
+                c.reply(end_reply);
+            } else {
+                c.standard(command);
+            }
+        };
+    }
+};
+
+// The commands after the login, in order.
+Lines after_login(const ScriptedFtps& server) {
+    Lines all = server.commands();
+    EXPECT_GE(all.size(), 3u);
+    EXPECT_THAT(Lines(all.begin(), all.begin() + std::min<size_t>(3, all.size())),
+                ElementsAre("AUTH TLS", "USER alice", "PASS secret"));
+    return Lines(all.begin() + std::min<size_t>(3, all.size()), all.end());
+}
+
+const Lines kFullOrder = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "NOOP"};
+
+TEST(DownloadCommands, FreshDownloadInOrderWithTheFileCreatedAfterRetr) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    script.disk = dir / "vps_123.qcow2";
+    ScriptedFtps server(script.handler());
+
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, script.disk));
+    ASSERT_TRUE(server.wait_finished());
+    // No QUIT: the control connection is just closed.
+    EXPECT_EQ(after_login(server), kFullOrder);
+    EXPECT_FALSE(script.disk_existed_at_retr);
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("100.00")));
+    EXPECT_EQ(test::read_file(script.disk), "0123456789");
+    EXPECT_EQ(run.capture.stderr_text(), "");
+}
+
+TEST(DownloadCommands, FirstProgressLineCountsWhatWasThere) {
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+    PartialMark(disk).write(kLink);
+    test::write_file(disk, "0123");
+    Script script;
+    script.data = "0123456789";
+    script.transfer = [](ScriptedConnection& c) {
+        c.send_data("45");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a block of its own
+        c.send_data("6789");
+        c.close_data();
+    };
+    ScriptedFtps server(script.handler());
+
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 4", "RETR " + kLink, "NOOP"}));
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("60.00"), progress("100.00")));
+    EXPECT_EQ(test::read_file(disk), "0123456789");
+}
+
+TEST(DownloadCommands, RetrAnsweredWithCompletionThenPreliminary) {
+    TempDir dir;
+    Script script;
+    script.data = "abc";
+    script.retr_replies = {"226 nothing yet", "125 Data connection already open"};
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    EXPECT_EQ(test::read_file(dir / "disk"), "abc");
+}
+
+TEST(DownloadCommands, SizeZeroEndsRightAfterSize) {
+    TempDir dir;
+    Script script;
+    script.size_reply = "213 0";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine));
+    EXPECT_FALSE(fs::exists(dir / "disk"));
+}
+
+TEST(DownloadCommands, FileAsLargeGetsNoTypeI) {
+    TempDir dir;
+    test::write_file(dir / "disk", "0123456789");
+    Script script;
+    script.data = "abcdefghij";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+}
+
+// Failures that end the download before any byte is written: (what the server does, the commands
+// it then has seen after the login, the failure line).
+struct RefusedCase {
+    const char* name;
+    std::function<void(Script&)> setup;
+    Lines commands;
+    std::string failure;
+};
+
+TEST(DownloadCommands, RefusalsWriteNothing) {
+    const std::vector<RefusedCase> cases = {
+        {"SIZE refused in ASCII mode", [](Script& s) { s.size_reply = "550 SIZE not allowed in ASCII mode."; },
+         {"SIZE " + kLink}, "550 SIZE not allowed in ASCII mode."},
+        {"SIZE accepted without a size", [](Script& s) { s.size_reply = "213 about a gigabyte"; },
+         {"SIZE " + kLink}, "no file size in the reply to SIZE: 213 about a gigabyte"},
+        {"SIZE answered with another code", [](Script& s) { s.size_reply = "250 12"; }, {"SIZE " + kLink}, "250 12"},
+        {"PASV with port 0", [](Script& s) { s.pasv_reply = "227 Entering Passive Mode (127,0,0,1,0,0)."; },
+         {"SIZE " + kLink, "TYPE I", "PASV"},
+         "no usable port in the reply to PASV: 227 Entering Passive Mode (127,0,0,1,0,0)."},
+        {"PASV without numbers", [](Script& s) { s.pasv_reply = "227 Entering Passive Mode"; },
+         {"SIZE " + kLink, "TYPE I", "PASV"}, "no usable port in the reply to PASV: 227 Entering Passive Mode"},
+        {"PASV refused", [](Script& s) { s.pasv_reply = "425 No passive mode today"; },
+         {"SIZE " + kLink, "TYPE I", "PASV"}, "425 No passive mode today"},
+        {"REST refused", [](Script& s) { s.rest_reply = "502 REST not implemented"; },
+         {"SIZE " + kLink, "TYPE I", "PASV", "REST 0"}, "502 REST not implemented"},
+        {"RETR refused", [](Script& s) { s.retr_replies = {"550 No such file"}; },
+         {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "550 No such file"},
+        {"RETR completed at once", [](Script& s) { s.retr_replies = {"226 done", "226 done again"}; },
+         {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "226 done again"},
+        {"RETR answered 350", [](Script& s) { s.retr_replies = {"350 odd"}; },
+         {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "350 odd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Script script;
+        script.data = "0123456789";
+        c.setup(script);
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        EXPECT_FALSE(run.download(kLink, dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), c.commands);
+        EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "下载文件失败: " + c.failure));
+        EXPECT_FALSE(fs::exists(dir / "disk"));
+        EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
+    }
+}
+
+TEST(DownloadCommands, EpsvWithoutUsablePort) {
+    for (const std::string reply : {"229 Entering Extended Passive Mode (|||0|)", "229 Entering Extended Passive Mode"}) {
+        SCOPED_TRACE(reply);
+        TempDir dir;
+        Script script;
+        script.data = "0123456789";
+        script.pasv_reply = reply;
+        ScriptedFtps::Options ipv6;
+        ipv6.ipv6 = true;
+        ScriptedFtps server(script.handler(), ScriptedFtps::greet, ipv6);
+        Attempt run("::1", server.port());
+        EXPECT_FALSE(run.download(kLink, dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "EPSV"}));
+        EXPECT_THAT(run.after_login(),
+                    ElementsAre(kDirectoryLine, "下载文件失败: no usable port in the reply to EPSV: " + reply));
+        EXPECT_FALSE(fs::exists(dir / "disk"));
+    }
+}
+
+TEST(DownloadCommands, DataClosedEarlyAndAnswered226CountsAsDone) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    script.transfer = [](ScriptedConnection& c) {
+        c.send_data("0123");
+        c.close_data();
+    };
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), kFullOrder);
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("40.00")));
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123");
+}
+
+TEST(DownloadCommands, AbortedTransferKeepsEveryByte) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    script.end_reply = "426 Connection closed; transfer aborted.";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_FALSE(run.download(kLink, dir / "disk"));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), kFullOrder);
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("100.00"),
+                                               "下载文件失败: 426 Connection closed; transfer aborted."));
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+    EXPECT_TRUE(PartialMark(dir / "disk").marks(kLink));
+}
+
+TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
+        if (command == "NOOP")
+            c.reply("500 No NOOP for you");
+        else
+            script.handler()(c, command);
+    });
+    Attempt run(server.host(), server.port());
+    EXPECT_FALSE(run.download(kLink, dir / "disk"));
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("100.00"), "下载文件失败: 500 No NOOP for you"));
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+}
+
+TEST(DownloadCommands, MoreBytesThanTheSizeAreAllWritten) {
+    TempDir dir;
+    Script script;
+    script.data = "01234567890123456789";
+    script.size_reply = "213 10";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("200.00")));
+    EXPECT_EQ(test::read_file(dir / "disk"), script.data);
+}
+
+TEST(DownloadCommands, StalledDataConnectionTimesOut) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    script.transfer = [](ScriptedConnection& c) {
+        c.send_data("0123");
+        c.idle(10);  // until the client gives up and closes the control connection
+    };
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port(), /*timeout=*/1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run.download(kLink, dir / "disk"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const Lines lines = run.after_login();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], progress("40.00"));
+    EXPECT_THAT(lines[2], HasSubstr("下载文件失败: "));
+    EXPECT_THAT(lines[2], HasSubstr("timed out"));
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123");
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Never append to a file that is not our own partial download.
+
+TEST(DownloadCommands, UnmarkedImageWithOldBesideItStaysByteForByte) {
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+    const std::string image = random_bytes(5000, 4);
+    test::write_file(disk, image);
+    test::write_file(disk + ".old", "the image of an earlier run");
+    const auto modified = fs::last_write_time(disk);
+    for (bool other_mark : {false, true}) {
+        SCOPED_TRACE(other_mark ? "marked for another link file" : "unmarked");
+        if (other_mark) PartialMark(disk).write("ln-vps-tmpl-other.qcow2");
+        Script script;
+        script.data = random_bytes(9000, 5);
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        EXPECT_FALSE(run.download(kLink, disk));
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+        const Lines lines = run.after_login();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], kDirectoryLine);
+        EXPECT_THAT(lines[1], HasSubstr("下载文件失败: " + disk + " already holds 5000 bytes"));
+        EXPECT_THAT(lines[1], HasSubstr("Move it away"));
+        EXPECT_TRUE(test::read_file(disk) == image);
+        EXPECT_EQ(fs::last_write_time(disk), modified);
+    }
+}
+
+TEST(DownloadCommands, EmptyUnmarkedFileIsStartedAndMarked) {
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+    test::write_file(disk, "");
+    PartialMark(disk).write("ln-vps-tmpl-other.qcow2");
+    Script script;
+    script.data = "0123456789";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    EXPECT_EQ(test::read_file(disk), "0123456789");
+    EXPECT_TRUE(PartialMark(disk).marks(kLink));
+}
+
+// A download killed with SIGKILL mid-transfer leaves a marked partial file; a rerun continues it.
+TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
+    const std::string content = random_bytes(3 * 1024 * 1024 + 99, 6);
+    const size_t sent_before_kill = 700000;
+    TempDir dir;
+    const std::string disk = dir / "vps_123.qcow2";
+    {
+        Script script;
+        script.data = content;
+        script.transfer = [&](ScriptedConnection& c) {
+            c.send_data(content.substr(0, sent_before_kill));
+            c.idle(15);  // until the killed client's connections close
+        };
+        ScriptedFtps server(script.handler());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Attempt run(server.host(), server.port());
+            run.download(kLink, disk);
+            ::_exit(0);
+        }
+        // Kill it once every byte sent has been written: it then waits in a receive.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto written = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(disk, error);
+            return error ? 0 : size;
+        };
+        while (written() < sent_before_kill && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(server.wait_finished());
+    }
+    ASSERT_EQ(fs::file_size(disk), sent_before_kill);
+    ASSERT_TRUE(PartialMark(disk).marks(kLink));
+    test::write_file(disk + ".old", "the image set aside by the first run");
+
+    PureFtpd server;
+    server.put_file(kLink, content);
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, disk));
+    const Lines lines = run.after_login();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_GT(progress_value(lines[1]), 100.0 * sent_before_kill / content.size());
+    EXPECT_EQ(lines.back(), progress("100.00"));
+    EXPECT_TRUE(test::read_file(disk) == content);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
+    TempDir dir;
+    const int port = test::free_port();
+    Attempt run("127.0.0.1", port);
+    try {
+        run.download(kLink, dir / "disk");
+        ADD_FAILURE() << "the download returned";
+    } catch (const ToolExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_THAT(run.lines(), ElementsAre("make a object"));
+    EXPECT_THAT(run.capture.stderr_text(), ::testing::StartsWith("Coonnect Failed - "));
+    EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nConnect Failed\n"));
+    EXPECT_FALSE(fs::exists(dir / "disk"));
+}
+
+TEST(Download, LoginRefusedEndsTheTool) {
+    PureFtpd server;
+    TempDir dir;
+    Attempt run(server.host(), server.port());
+    try {
+        run.download(kLink, dir / "disk", "alice", "wrong");
+        ADD_FAILURE() << "the download returned";
+    } catch (const ToolExit& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
+    EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
+    EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));
+}
+
+TEST(Splitpath, CutsAtTheLastSlash) {
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
+        {"/ftp-download/ln-vps-tmpl-vps_123.qcow2", {"/ftp-download/", "ln-vps-tmpl-vps_123.qcow2"}},
+        {"/ftp-download/a/b.qcow2", {"/ftp-download/a/", "b.qcow2"}},
+        {"b.qcow2", {"", "b.qcow2"}},
+        {"/ftp-download/", {"/ftp-download/", ""}},
+        {"", {"", ""}},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(MyFTP::splitpath(path), expected) << path;
+}
+
+}  // namespace
+}  // namespace vmr

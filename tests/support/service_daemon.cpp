@@ -1,0 +1,77 @@
+#include "support/service_daemon.hpp"
+
+#include "support/test_ca.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vmr::test {
+
+std::string password_hash(const std::string& password) {
+    Finished made = run_command({"openssl", "passwd", "-6", "-stdin"}, password + "\n");
+    if (made.status != 0) throw std::runtime_error("openssl passwd failed: " + made.err);
+    while (!made.out.empty() && (made.out.back() == '\n' || made.out.back() == '\r')) made.out.pop_back();
+    return made.out;
+}
+
+ServiceDaemon::ServiceDaemon(std::string link_dir, int workers)
+    : link_dir_(link_dir.empty() ? dir_ / "links" : std::move(link_dir)), workers_(workers) {
+    std::filesystem::create_directories(templates_dir());
+    std::filesystem::create_directories(link_dir_);
+    port_ = free_port();
+    static const std::string hash = password_hash(kPassword);
+    write_file(config_file(), "listen_address = \"127.0.0.1\"\n"
+                              "listen_port = " + std::to_string(port_) + "\n"
+                              "cert_file = \"" + test_ca().server_pem + "\"\n"
+                              "key_file = \"" + test_ca().server_key + "\"\n"
+                              "user = \"" + std::string(kUser) + "\"\n"
+                              "password_hash = \"" + hash + "\"\n"
+                              "templates_dir = \"" + templates_dir() + "\"\n"
+                              "link_dir = \"" + link_dir_ + "\"\n"
+                              "state_file = \"" + state_file() + "\"\n"
+                              "workers = " + std::to_string(workers_) + "\n");
+}
+
+ServiceDaemon::~ServiceDaemon() {
+    if (process_) stop(SIGKILL);
+}
+
+void ServiceDaemon::start() {
+    process_ = std::make_unique<Background>(std::vector<std::string>{VMR_BINARY_DIR "/vm-reimage-service"}, "/dev/null",
+                                            dir_ / "service.log",
+                                            std::map<std::string, std::string>{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}});
+    if (!wait_for_port("127.0.0.1", port_, 10)) {
+        ADD_FAILURE() << "the service did not come up; its log:\n" << log();
+        throw std::runtime_error("service did not start");
+    }
+}
+
+int ServiceDaemon::stop(int signo) {
+    if (!process_) return -1;
+    // A service that ignores the signal is killed after a while, so the test fails instead of hanging.
+    const pid_t pid = process_->pid();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done) ::kill(pid, SIGKILL);
+    });
+    const int status = process_->stop(signo);
+    done = true;
+    watchdog.join();
+    process_.reset();
+    return status;
+}
+
+std::string ServiceDaemon::log() const {
+    std::error_code missing;
+    if (!std::filesystem::exists(dir_ / "service.log", missing)) return {};
+    return read_file(dir_ / "service.log");
+}
+
+}  // namespace vmr::test

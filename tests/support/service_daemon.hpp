@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr::test {
+
+// The real vm-reimage-service on a free loopback port with the test CA's server certificate, its
+// templates, links and state in a temporary directory of its own.
+class ServiceDaemon {
+public:
+    static constexpr const char* kUser = "reimage";
+    static constexpr const char* kPassword = "pass:word with blanks";
+
+    // `link_dir` empty: a directory "links" beside the templates.
+    explicit ServiceDaemon(std::string link_dir = "", int workers = 2);
+    ~ServiceDaemon();
+
+    // Starts the service and waits until it listens; fails the test when it does not come up.
+    void start();
+    // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
+    int stop(int signo = 15);
+
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    std::string templates_dir() const { return dir_ / "templates"; }
+    std::string link_dir() const { return link_dir_; }
+    std::string state_file() const { return dir_ / "state.json"; }
+    std::string config_file() const { return dir_ / "service.toml"; }
+    // Everything the service wrote to standard error so far.
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    std::string link_dir_;
+    int workers_;
+    int port_ = 0;
+    std::unique_ptr<Background> process_;
+};
+
+// The `openssl passwd -6` hash of a password, made without putting the password in an argv.
+std::string password_hash(const std::string& password);
+
+}  // namespace vmr::test
