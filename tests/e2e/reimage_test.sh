@@ -10,7 +10,9 @@ set -euo pipefail
 scenario=$1
 build=$(cd "$2" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-rate=${E2E_RATE:-10}
+# Faster saves little (most of a run is real work: logins, the forced power-off, the guest's start)
+# and shrinks the tool's network time limits by the same factor: 120 s for the service is 6 s here.
+rate=${E2E_RATE:-20}
 
 ENV_STATE=/var/tmp/vm-reimage-e2e-$scenario-$$
 ENV_VM=vps_e2e
@@ -24,13 +26,13 @@ ENV_SERVICE_PORT=$(env_free_port 21000)
 ENV_PASV_FIRST=$((40000 + RANDOM % 400 * 50))
 ENV_FTP_PASSWORD=$(env_random_secret)
 # A throttled server keeps the download going long enough to cut it off in the middle.
-[ "$scenario" = resume ] && ENV_FTP_KBPS=512
+[ "$scenario" = resume ] && ENV_FTP_KBPS=1024
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n1)
 
 passed=0
 finish() {
     env_stop
-    if [ "$passed" = 1 ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
+    if [ "$passed" = 1 ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
 }
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
