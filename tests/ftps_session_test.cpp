@@ -402,18 +402,25 @@ TEST(ProbeWiring, ConnectsAndQuitsThroughRealOperations) {
 }
 
 TEST(ProbeWiring, QuitReachesTheServer) {
-    ScriptedFtps server;
-    ConsoleCapture capture;
-    test::FakeClock clock;
-    RunSettings settings;
-    settings.ftp_server = server.host();
-    settings.ftp_port = server.port();
-    settings.ftp_ca_file = test_ca().ca_pem;
-    RealOperations ops(settings, capture.console, clock);
-    ASSERT_EQ(ops.connect_probe("alice", "secret"), std::nullopt);
-    EXPECT_EQ(ops.quit_probe(), std::nullopt);
-    ASSERT_TRUE(server.wait_finished());
-    EXPECT_EQ(server.commands(), (Lines{"AUTH TLS", "USER alice", "PASS secret", "QUIT"}));
+    struct Case {
+        ScriptedFtps::OnCommand script;
+        std::optional<std::string> quit_failure;
+    };
+    const Case cases[] = {{ScriptedFtps::standard, std::nullopt}, {answer("QUIT", "500 not now"), "500 not now"}};
+    for (const auto& c : cases) {
+        ScriptedFtps server(c.script);
+        ConsoleCapture capture;
+        test::FakeClock clock;
+        RunSettings settings;
+        settings.ftp_server = server.host();
+        settings.ftp_port = server.port();
+        settings.ftp_ca_file = test_ca().ca_pem;
+        RealOperations ops(settings, capture.console, clock);
+        ASSERT_EQ(ops.connect_probe("alice", "secret"), std::nullopt);
+        EXPECT_EQ(ops.quit_probe(), c.quit_failure);
+        ASSERT_TRUE(server.wait_finished());  // the connection is closed either way
+        EXPECT_EQ(server.commands(), (Lines{"AUTH TLS", "USER alice", "PASS secret", "QUIT"}));
+    }
 }
 
 }  // namespace

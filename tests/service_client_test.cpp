@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "run/clone_run.hpp"
+#include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/service_daemon.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/service_client.hpp"
 
@@ -441,6 +444,50 @@ TEST_F(ServiceClientTest, AddressesThatMustNotBeUsed) {
         for (const char* secret : {"s3cr3t", "pa55", kPassword}) EXPECT_EQ(got[0].find(secret), std::string::npos) << got[0];
     }
     EXPECT_TRUE(service->requests().empty());
+}
+
+// Waits a hundredth of the time asked, so that polling a real service stays quick.
+class QuickClock final : public Clock {
+public:
+    double now() override { return 0; }
+    void sleep(int seconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(10) * seconds); }
+};
+
+TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
+    test::ServiceDaemon daemon;
+    daemon.start();
+    RunSettings settings;
+    settings.service_base_url = daemon.base_url();
+    settings.service_user = test::ServiceDaemon::kUser;
+    settings.service_password = test::ServiceDaemon::kPassword;
+    settings.service_ca_file = test::test_ca().ca_pem;
+
+    for (const std::string name : {"vps_1.qcow2", "模板 \"新\".img"}) {
+        const std::string path = daemon.templates_dir() + "/" + name;
+        test::write_file(path, "template " + name);
+        const std::string md5 = test::run_checked({"md5sum", path}).substr(0, 32);
+
+        test::ConsoleCapture out;
+        QuickClock clock;
+        ServiceClient client(settings, out.console, clock);
+        client.caculate_template_md5(name);
+        const auto reply = client.get_template_md5(name, 200, 1);
+        ASSERT_TRUE(reply) << out.stdout_text();
+        EXPECT_EQ(*reply, (Json{{"md5", md5}}));
+        EXPECT_EQ(out.lines().back(), "成功获取 MD5 值: {'md5': '" + md5 + "'}");
+
+        EXPECT_TRUE(client.create_symlink(name)) << out.stdout_text();
+        EXPECT_EQ(std::filesystem::read_symlink(daemon.link_dir() + "/ln-vps-tmpl-" + name),
+                  std::filesystem::canonical(path));
+        EXPECT_EQ(out.stdout_text().find(test::ServiceDaemon::kPassword), std::string::npos);
+    }
+
+    // The service's refusal of wrong credentials is shown as any other refusal.
+    settings.service_password = "not the password";
+    test::ConsoleCapture out;
+    test::FakeClock clock;
+    EXPECT_FALSE(ServiceClient(settings, out.console, clock).create_symlink("vps_1.qcow2"));
+    EXPECT_EQ(out.lines().at(0), "请求失败，状态码: 401");
 }
 
 // Step 1 of the run with the real client behind the driver, and the rest of the run faked.

@@ -64,22 +64,30 @@ std::optional<std::string> DigestStore::find(const FileIdentity& identity) const
 }
 
 std::string DigestStore::remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5) {
-    std::lock_guard lock(mutex_);
-    entries_[{identity.device, identity.inode}] = Entry{identity, real_path, md5};
-    return write_locked();
+    std::string text;
+    uint64_t version;
+    {
+        std::lock_guard lock(mutex_);
+        entries_[{identity.device, identity.inode}] = Entry{identity, real_path, md5};
+        version = ++version_;
+        json digests = json::array();
+        for (const auto& [key, entry] : entries_)
+            digests.push_back({{"path", entry.path},
+                               {"device", entry.identity.device},
+                               {"inode", entry.identity.inode},
+                               {"size", entry.identity.size},
+                               {"mtime_ns", entry.identity.mtime_ns},
+                               {"md5", entry.md5}});
+        text = json{{"digests", digests}}.dump(1) + "\n";
+    }
+    // Lookups go on while the file is written and synced.
+    std::lock_guard lock(write_mutex_);
+    if (version < written_version_) return {};  // a newer state is already on disk
+    written_version_ = version;
+    return write(text);
 }
 
-std::string DigestStore::write_locked() const {
-    json digests = json::array();
-    for (const auto& [key, entry] : entries_)
-        digests.push_back({{"path", entry.path},
-                           {"device", entry.identity.device},
-                           {"inode", entry.identity.inode},
-                           {"size", entry.identity.size},
-                           {"mtime_ns", entry.identity.mtime_ns},
-                           {"md5", entry.md5}});
-    const std::string text = json{{"digests", digests}}.dump(1) + "\n";
-
+std::string DigestStore::write(const std::string& text) const {
     // Written beside the real file and renamed over it, so readers see the old or the new state only.
     const std::string temporary = state_file_ + ".tmp";
     const auto failed = [&](const char* what) {

@@ -33,11 +33,14 @@ private:
         std::string path;  // for the operator reading the file; lookups go by identity
         std::string md5;
     };
-    std::string write_locked() const;
+    std::string write(const std::string& text) const;
 
     std::string state_file_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the entries; never held while the file is written
     std::map<std::pair<uint64_t, uint64_t>, Entry> entries_;  // by device and inode
+    uint64_t version_ = 0;
+    std::mutex write_mutex_;  // one writer at a time, and never an older state after a newer one
+    uint64_t written_version_ = 0;
 };
 
 bool is_md5_hex(const std::string& text);

@@ -4,9 +4,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -62,6 +66,13 @@ int main() {
         return fail("settings file " + path + ": key 'templates_dir': " + settings.templates_dir + " is not a directory");
     if (real_directory(settings.link_dir).empty())
         return fail("settings file " + path + ": key 'link_dir': " + settings.link_dir + " is not a directory");
+    if (::access(settings.link_dir.c_str(), W_OK | X_OK) != 0)
+        return fail("settings file " + path + ": key 'link_dir': " + settings.link_dir + " is not writable: " +
+                    std::strerror(errno));
+    const std::string state_dir = std::filesystem::path(settings.state_file).parent_path().string();
+    if (real_directory(state_dir).empty() || ::access(state_dir.c_str(), W_OK | X_OK) != 0)
+        return fail("settings file " + path + ": key 'state_file': the directory " + state_dir +
+                    " does not exist or is not writable");
     LinkMaker links(settings.link_dir);
     if (!links.ok()) return fail("settings file " + path + ": key 'link_dir': " + settings.link_dir + " cannot be opened");
 

@@ -1,5 +1,7 @@
 #include "transfer/ftp_reply.hpp"
 
+#include <openssl/crypto.h>
+
 #include "transfer/ftp_error.hpp"
 
 namespace vmr {
@@ -77,10 +79,14 @@ char reply_class(std::string_view reply) {
 std::string encode_command(std::string_view text) {
     std::string wire;
     wire.reserve(text.size() + 2);
+    // What was encoded before a refusal may be part of a password.
+    const auto refuse = [&](const char* why) {
+        OPENSSL_cleanse(wire.data(), wire.size());
+        return FtpError(verb_of(text) + " not sent: the command holds " + why);
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\r' || byte == '\n')
-            throw FtpError(verb_of(text) + " not sent: the command holds a line break");
+        if (byte == '\r' || byte == '\n') throw refuse("a line break");
         if (byte < 0x80) {
             wire += static_cast<char>(byte);
             continue;
@@ -89,8 +95,7 @@ std::string encode_command(std::string_view text) {
         // followed by one continuation byte.
         const bool latin1 = (byte == 0xC2 || byte == 0xC3) && i + 1 < text.size() &&
                             (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
-        if (!latin1)
-            throw FtpError(verb_of(text) + " not sent: the command holds a character outside ISO 8859-1");
+        if (!latin1) throw refuse("a character outside ISO 8859-1");
         wire += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
         ++i;
     }

@@ -48,6 +48,7 @@ private:
     void log_in(const std::string& login_name, const std::string& login_password);
 
     void send_line(std::string_view text);
+    // One reply of any class. Download also reads with it the reply that follows a 2xx to RETR.
     std::string read_reply();
     void close();
 

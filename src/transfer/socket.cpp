@@ -90,15 +90,16 @@ Socket Socket::connect_host(const std::string& host, int port, int timeout_secon
     if (status != 0) throw FtpError("cannot resolve " + host + ": " + ::gai_strerror(status));
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
-    std::string last_error = "no address for " + host;
+    // Every address's failure goes into the message: the operator may need the one that was meant.
+    std::string errors;
     for (addrinfo* a = list.get(); a; a = a->ai_next) {
         try {
             return connect_address(a->ai_addr, a->ai_addrlen, timeout_seconds);
         } catch (const FtpError& e) {
-            last_error = e.what();
+            errors += (errors.empty() ? "" : "; ") + std::string(e.what());
         }
     }
-    throw FtpError(last_error);
+    throw FtpError(errors.empty() ? "no address for " + host : errors);
 }
 
 Socket Socket::connect_peer(const sockaddr_storage& peer, int port, int timeout_seconds) {
