@@ -324,6 +324,18 @@ TEST_F(ServiceClientTest, CheckWithUnreadableSuccessBodyCountsAsFailedAttempt) {
     EXPECT_TRUE(starts_with(got[2], "成功获取 MD5 值: "));
 }
 
+TEST_F(ServiceClientTest, ReplyNestedBeyondReasonIsAnErrorNotACrash) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    service->script("/check_md5", {{200, nested(1001)}, {200, nested(200000)}, {200, nested(1000)}});
+    const auto reply = client().get_template_md5("t", 3, 30);
+    ASSERT_TRUE(reply) << "a thousand levels are still shown";
+    const std::vector<std::string> expected = {
+        "请求时发生错误: reply nested more than 1000 levels deep, 尝试 1/3", "等待 30 秒后重试...",
+        "请求时发生错误: reply nested more than 1000 levels deep, 尝试 2/3", "等待 30 秒后重试...",
+        "成功获取 MD5 值: " + nested(1000)};
+    EXPECT_EQ(lines(), expected);
+}
+
 TEST_F(ServiceClientTest, FailureBodyIsPrintedWholeWithItsOwnLineBreaks) {
     service->script("/create_symlink", {{500, "first line\nsecond line\n"}});
     EXPECT_FALSE(client().create_symlink("t"));

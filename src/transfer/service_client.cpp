@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <initializer_list>
+#include <stdexcept>
 
 #include "transfer/https_post.hpp"
 #include "transfer/utf8.hpp"
@@ -42,6 +43,10 @@ std::string request_body(std::string_view name) {
 
 namespace {
 
+// Showing a reply walks it recursively; a reply nested deeper than any real one would be must not
+// be able to exhaust the stack.
+constexpr int kMaxReplyDepth = 1000;
+
 // What came of one request: a reply with its body decoded as text, or the failure's message.
 struct Exchange {
     std::optional<long> status;
@@ -53,8 +58,16 @@ struct Exchange {
             if (status == s) return true;
         return false;
     }
-    // Throws the parser's failure when the body is no JSON text.
-    Json parsed() const { return Json::parse(body_text); }
+    // Throws the parser's failure when the body is no JSON text, or nests too deeply to be shown.
+    Json parsed() const {
+        return Json::parse(body_text, [](int depth, Json::parse_event_t event, const Json&) {
+            // depth counts the containers around the one that opens here
+            const bool opens = event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
+            if (opens && depth >= kMaxReplyDepth)
+                throw std::runtime_error("reply nested more than " + std::to_string(kMaxReplyDepth) + " levels deep");
+            return true;
+        });
+    }
 };
 
 Exchange send(const RunSettings& settings, std::string_view path, std::string_view name) {

@@ -10,7 +10,9 @@ set -euo pipefail
 scenario=$1
 build=$(cd "$2" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-rate=${E2E_RATE:-10}
+# Faster saves little (most of a run is real work: logins, the forced power-off, the guest's start)
+# and shrinks the tool's network time limits by the same factor: 120 s for the service is 6 s here.
+rate=${E2E_RATE:-20}
 
 ENV_STATE=/var/tmp/vm-reimage-e2e-$scenario-$$
 ENV_VM=vps_e2e
@@ -24,13 +26,13 @@ ENV_SERVICE_PORT=$(env_free_port 21000)
 ENV_PASV_FIRST=$((40000 + RANDOM % 400 * 50))
 ENV_FTP_PASSWORD=$(env_random_secret)
 # A throttled server keeps the download going long enough to cut it off in the middle.
-[ "$scenario" = resume ] && ENV_FTP_KBPS=512
+[ "$scenario" = resume ] && ENV_FTP_KBPS=1024
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n1)
 
 passed=0
 finish() {
     env_stop
-    if [ "$passed" = 1 ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
+    if [ "$passed" = 1 ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
 }
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
@@ -48,12 +50,12 @@ stamp_lines() {
     done
 }
 
-# run_tool NAME PASSWORD: one run with the four answers and Enter; NAME.out holds standard
-# output (each line time-stamped), NAME.err standard error. Sets $status.
+# run_tool NAME PASSWORD [TEMPLATE]: one run with the four answers and Enter; NAME.out holds
+# standard output (each line time-stamped), NAME.err standard error. Sets $status.
 run_tool() {
     local out=$ENV_STATE/$1.out err=$ENV_STATE/$1.err
     set +e
-    printf '%s\n' "$ENV_VM" "$ENV_TEMPLATE" "$ENV_FTP_USER" "$2" "" |
+    printf '%s\n' "$ENV_VM" "${3:-$ENV_TEMPLATE}" "$ENV_FTP_USER" "$2" "" |
         VM_REIMAGE_CONFIG=$ENV_CONFIG LD_PRELOAD=$faketime_lib FAKETIME="+0 x$rate" \
             "$build/vm-reimage" 2>"$err" | stamp_lines >"$out"
     status=${PIPESTATUS[1]}
@@ -176,11 +178,18 @@ reimage)
     expect_running_on_disk_path
     expect_no_secrets full
 
-    # Again, with the ".old" image still there: the file at the disk path is the image in use now.
+    # Again, with the ".old" image still there, for a newer and larger template: the file at the
+    # disk path is now the image in use, and continuing it as if it were a cut-off download would
+    # append the new template's tail to it.
+    newer=e2e-template-v2.qcow2
+    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$newer" 16M
+    qemu-io -f qcow2 -c 'write -P 0x6b 0 8M' "$ENV_TEMPLATES/$newer" >/dev/null
+    chmod 0644 "$ENV_TEMPLATES/$newer"
+    (($(stat -c %s "$ENV_TEMPLATES/$newer") > $(stat -c %s "$D"))) || fail "the newer template is not larger"
     cp --sparse=always "$D" "$ENV_STATE/in-use.qcow2"
     OLD_MD5=$(md5_of "$D.old")
-    run_tool again "$ENV_FTP_PASSWORD"
-    [ "$status" != 0 ] || fail "run after a completed one: exit status 0"
+    run_tool again "$ENV_FTP_PASSWORD" "$newer"
+    [ "$status" = 1 ] || fail "run after a completed one: exit status $status, expected 1"
     ! text_of again | grep -aqF "下载成功" || fail "run after a completed one: it reported success"
     ! text_of again | grep -aqF "Upload complete" || fail "run after a completed one: it reached the closing prompt"
     cmp "$ENV_STATE/in-use.qcow2" "$D" || fail "run after a completed one: the image in use was changed"
