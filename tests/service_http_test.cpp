@@ -377,6 +377,30 @@ TEST_F(ServiceTest, ChecksStayFastWhileADigestRuns) {
     EXPECT_EQ(count_of(service.log(), "digest started"), 1u);
 }
 
+TEST(ServiceWorkers, DigestsBeyondTheWorkerCountWaitTheirTurn) {
+    ServiceDaemon service("", 1);
+    service.start();
+    for (const char* name : {"first.img", "second.img"}) {
+        make_large_template(service, name, off_t(256) << 20);
+        EXPECT_EQ(send(service.base_url(), {"/submit_md5", body_for(name)}).status, 202);
+    }
+    for (const char* name : {"first.img", "second.img"}) {
+        Reply reply;
+        for (int i = 0; i < 600 && reply.status != 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reply = send(service.base_url(), {"/check_md5", body_for(name)});
+        }
+        EXPECT_EQ(reply.status, 200) << name;
+    }
+    // One worker: the second digest starts only once the first is done.
+    const std::string log = service.log();
+    const size_t first_done = log.find("digest done: " + service.templates_dir() + "/first.img");
+    const size_t second_started = log.find("digest started: " + service.templates_dir() + "/second.img");
+    ASSERT_NE(first_done, std::string::npos) << log;
+    ASSERT_NE(second_started, std::string::npos) << log;
+    EXPECT_LT(first_done, second_started) << log;
+}
+
 TEST_F(ServiceTest, KnownDigestsSurviveARestart) {
     const std::string path = add_template("t.img", "template kept across restarts");
     ASSERT_EQ(poll_digest("t.img").status, 200);
