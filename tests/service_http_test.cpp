@@ -180,7 +180,7 @@ TEST_F(ServiceTest, DigestsMatchMd5sumAcrossReadBoundaries) {
     // Sizes around the service's read size (256 KiB) and its ring of buffers.
     const size_t sizes[] = {0, 1, (256u << 10) - 1, 256u << 10, (256u << 10) + 1, (1u << 20) * 5 + 3};
     std::string pattern;
-    for (int i = 0; pattern.size() < sizes[std::size(sizes) - 1]; ++i) pattern += std::to_string(i * 7919) + ",";
+    for (size_t i = 0; pattern.size() < sizes[std::size(sizes) - 1]; ++i) pattern += std::to_string(i * 7919) + ",";
     for (size_t size : sizes) {
         const std::string name = "size_" + std::to_string(size) + ".img";
         const std::string path = add_template(name, pattern.substr(0, size));
