@@ -41,7 +41,15 @@ pid_t read_pid_file() {
     return in ? pid : -1;
 }
 
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has ended but not been reaped yet (a daemon's parent is gone) counts as gone.
+bool process_alive(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;  // gone since the signal test
+    const size_t end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
+}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -75,26 +83,7 @@ SystemLibvirtd::SystemLibvirtd() {
         return;
     }
 
-    if (!answers()) {
-        const Finished started = run_command({"libvirtd", "-d"});
-        if (started.status != 0) {
-            reason_ = "libvirtd -d exited with " + std::to_string(started.status) + ": " + started.err +
-                      " (has scripts/setup-libvirt-host run?)";
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        started_pid_ = read_pid_file();
-        while (!answers()) {
-            if (started_pid_ <= 0) started_pid_ = read_pid_file();
-            const bool died = started_pid_ > 0 && !process_alive(started_pid_);
-            if (died || std::chrono::steady_clock::now() > deadline) {
-                reason_ = "libvirtd did not answer on qemu:///system (has scripts/setup-libvirt-host run?)";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (started_pid_ <= 0) started_pid_ = read_pid_file();
-    }
+    if (!answers() && !start_daemon()) return;
     remove_abandoned_guests();
     status_ = Status::ready;
 }
@@ -111,6 +100,45 @@ SystemLibvirtd::~SystemLibvirtd() {
         if (process_alive(started_pid_)) ::kill(started_pid_, SIGKILL);
     }
     if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool SystemLibvirtd::start_daemon() {
+    const Finished started = run_command({"libvirtd", "-d"});
+    if (started.status != 0) {
+        reason_ = "libvirtd -d exited with " + std::to_string(started.status) + ": " + started.err +
+                  " (has scripts/setup-libvirt-host run?)";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    started_pid_ = read_pid_file();
+    while (!answers()) {
+        if (started_pid_ <= 0) started_pid_ = read_pid_file();
+        const bool died = started_pid_ > 0 && !process_alive(started_pid_);
+        if (died || std::chrono::steady_clock::now() > deadline) {
+            reason_ = "libvirtd did not answer on qemu:///system (has scripts/setup-libvirt-host run?)";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (started_pid_ <= 0) started_pid_ = read_pid_file();
+    return true;
+}
+
+bool SystemLibvirtd::kill_daemon() {
+    if (!process_alive(started_pid_)) return false;
+    ::kill(started_pid_, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    while (process_alive(started_pid_)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool SystemLibvirtd::start_again() {
+    if (answers()) return true;
+    started_pid_ = -1;
+    return start_daemon();
 }
 
 bool SystemLibvirtd::answers() const { return virsh({"version"}).status == 0; }

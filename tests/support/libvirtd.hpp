@@ -30,7 +30,16 @@ public:
     Status status() const { return status_; }
     const std::string& reason() const { return reason_; }
 
+    // The daemon this object started; -1 when one was running already (and is not ours to stop).
+    pid_t started_pid() const { return started_pid_; }
+    // Kills the daemon this object started with SIGKILL, as a crash would, and waits until it is
+    // gone. Its guests keep running. False when there is none of ours or it would not go.
+    bool kill_daemon();
+    // Starts the daemon again after kill_daemon() and waits until it answers.
+    bool start_again();
+
 private:
+    bool start_daemon();
     bool answers() const;
     void remove_abandoned_guests() const;
 

@@ -125,6 +125,24 @@ void ScriptedConnection::drop() {
     }
 }
 
+bool ScriptedConnection::fill() {
+    if (fd_ < 0) return false;
+    char chunk[4096];
+    ssize_t got = 0;
+    if (ssl_) {
+        size_t n = 0;
+        got = SSL_read_ex(ssl_, chunk, sizeof chunk, &n) == 1 ? static_cast<ssize_t>(n) : 0;
+    } else {
+        got = ::recv(fd_, chunk, sizeof chunk, 0);
+    }
+    if (got <= 0) {
+        drop();
+        return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(got));
+    return true;
+}
+
 std::optional<std::string> ScriptedConnection::read_line() {
     for (;;) {
         const size_t end = buffer_.find("\r\n");
@@ -133,21 +151,17 @@ std::optional<std::string> ScriptedConnection::read_line() {
             buffer_.erase(0, end + 2);
             return line;
         }
-        if (fd_ < 0) return std::nullopt;
-        char chunk[4096];
-        ssize_t got = 0;
-        if (ssl_) {
-            size_t n = 0;
-            got = SSL_read_ex(ssl_, chunk, sizeof chunk, &n) == 1 ? static_cast<ssize_t>(n) : 0;
-        } else {
-            got = ::recv(fd_, chunk, sizeof chunk, 0);
-        }
-        if (got <= 0) {
-            drop();
-            return std::nullopt;
-        }
-        buffer_.append(chunk, static_cast<size_t>(got));
+        if (!fill()) return std::nullopt;
     }
+}
+
+std::optional<std::string> ScriptedConnection::read_bytes(size_t count) {
+    while (buffer_.size() < count) {
+        if (!fill()) return std::nullopt;
+    }
+    std::string bytes = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return bytes;
 }
 
 int ScriptedConnection::listen_data() {
@@ -177,6 +191,14 @@ bool ScriptedConnection::accept_data() {
 
 void ScriptedConnection::send_data(std::string_view bytes) {
     if (data_ >= 0) send_all(data_, bytes);
+}
+
+void ScriptedConnection::reset_data() {
+    if (data_ >= 0) {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(data_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    close_data();
 }
 
 void ScriptedConnection::close_data() {

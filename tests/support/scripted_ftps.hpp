@@ -63,8 +63,15 @@ public:
 
     // The next command line without its CR LF; nothing when the client closed or went silent.
     std::optional<std::string> read_line();
+    // Exactly `count` bytes (a request body, say); nothing when the client closed or went silent first.
+    std::optional<std::string> read_bytes(size_t count);
+    // Ends the data connection with a TCP reset instead of an orderly close.
+    void reset_data();
 
 private:
+    // Reads what the client sent next into the buffer; false (and the connection dropped) at its end.
+    bool fill();
+
     ScriptedFtps& server_;
     int fd_ = -1;
     SSL* ssl_ = nullptr;

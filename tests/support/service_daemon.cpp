@@ -43,7 +43,7 @@ ServiceDaemon::~ServiceDaemon() {
 }
 
 void ServiceDaemon::start() {
-    process_ = std::make_unique<Background>(std::vector<std::string>{VMR_BINARY_DIR "/vm-reimage-service"}, "/dev/null",
+    process_ = std::make_unique<Background>(std::vector<std::string>{VMR_BINARY_DIR "/vm-reimage-service"}, dir_ / "service.out",
                                             dir_ / "service.log",
                                             std::map<std::string, std::string>{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}});
     if (!wait_for_port("127.0.0.1", port_, 10)) {
@@ -72,6 +72,12 @@ std::string ServiceDaemon::log() const {
     std::error_code missing;
     if (!std::filesystem::exists(dir_ / "service.log", missing)) return {};
     return read_file(dir_ / "service.log");
+}
+
+std::string ServiceDaemon::output() const {
+    std::error_code missing;
+    if (!std::filesystem::exists(dir_ / "service.out", missing)) return {};
+    return read_file(dir_ / "service.out");
 }
 
 }  // namespace vmr::test

@@ -32,6 +32,8 @@ public:
     std::string config_file() const { return dir_ / "service.toml"; }
     // Everything the service wrote to standard error so far.
     std::string log() const;
+    // Everything the service wrote to standard output so far.
+    std::string output() const;
 
 private:
     TempDir dir_;
