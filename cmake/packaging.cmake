@@ -1,5 +1,5 @@
 # Installation layout and the Debian package: the two programs in sbin, their manual pages,
-# the example settings and the service's systemd unit.
+# the example settings and the service's systemd unit with the account it runs as.
 include(GNUInstallDirs)
 
 install(TARGETS vm-reimage RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -29,10 +29,13 @@ foreach(example config.example.toml config.service.example.toml)
   endif()
 endforeach()
 
-file(GLOB systemd_units ${PROJECT_SOURCE_DIR}/systemd/*.service ${PROJECT_SOURCE_DIR}/src/service/*.service)
-if(systemd_units)
-  # Debian 12 keeps packaged units under /lib, whatever the install prefix.
-  install(FILES ${systemd_units} DESTINATION /lib/systemd/system)
+set(SERVICE_UNIT ${PROJECT_SOURCE_DIR}/packaging/vm-reimage-service.service)
+if(TARGET vm-reimage-service AND EXISTS ${SERVICE_UNIT})
+  # Under the prefix: /usr/lib/systemd/system for the package, /usr/local/lib/systemd/system
+  # for a plain install; systemd reads both.
+  configure_file(cmake/install-service-unit.cmake.in ${PROJECT_BINARY_DIR}/install-service-unit.cmake @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/install-service-unit.cmake)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -50,5 +53,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs the tool runs by name, beyond the libraries it links.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libvirt-clients, net-tools")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libvirt-clients, net-tools, adduser")
 include(CPack)

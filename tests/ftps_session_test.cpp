@@ -172,9 +172,10 @@ TEST(ConnectFtp, AgainstAScriptedServer) {
         EXPECT_EQ(attempt.capture.lines(), c.stdout_lines);
         EXPECT_EQ(attempt.capture.stderr_text(), c.stderr_text);
         EXPECT_LT(seconds, c.timeout + 3.0);
-        if (!c.password.empty() && c.password != "-")
+        if (!c.password.empty() && c.password != "-") {
             EXPECT_THAT(attempt.capture.stdout_text() + attempt.capture.stderr_text(),
                         ::testing::Not(HasSubstr(c.password)));
+        }
     }
 }
 

@@ -12,7 +12,7 @@ const std::string kProgram = std::string(VMR_BINARY_DIR) + "/vm-reimage";
 TEST(ProgramSettings, BadSettingsStopBeforeTheFirstQuestion) {
     test::TempDir dir;
     test::write_file(dir / "typo.toml", "ftp_sever = \"x\"\n");
-    for (const std::string path : {dir / "absent.toml", dir / "typo.toml"}) {
+    for (const std::string& path : {dir / "absent.toml", dir / "typo.toml"}) {
         const auto run = test::run_command({kProgram}, "vps_1\n", {{"VM_REIMAGE_CONFIG", path}});
         EXPECT_EQ(run.status, 1) << path;
         EXPECT_EQ(run.out, "") << "no question was asked";

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "transfer/file_descriptor.hpp"
+
 extern char** environ;
 
 namespace vmr {
@@ -18,43 +20,17 @@ namespace {
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 // Both ends close on exec: the child sees only what the file actions put on 1 and 2.
 int open_pipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    pipe.read = UniqueFd(fds[0]);
-    pipe.write = UniqueFd(fds[1]);
+    pipe.read = FileDescriptor(fds[0]);
+    pipe.write = FileDescriptor(fds[1]);
     return 0;
 }
 
@@ -119,11 +95,11 @@ private:
 
 // Drains both pipes at once: a child that fills one pipe while we wait on the other would
 // otherwise block for ever. Returns 0, or the errno of the failed poll or read.
-int drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
+int drain(FileDescriptor& out_fd, std::string& out, FileDescriptor& err_fd, std::string& err) {
     char buffer[65536];
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    UniqueFd* owners[2] = {&out_fd, &err_fd};
+    FileDescriptor* owners[2] = {&out_fd, &err_fd};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -135,7 +111,7 @@ int drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
             } else if (got == 0) {
-                owners[i]->reset();
+                owners[i]->close();
                 fds[i].fd = -1;  // poll skips negative descriptors
             } else if (errno != EINTR && errno != EAGAIN) {
                 return errno;
@@ -198,8 +174,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, bool capture_stderr
     Child child(pid);
 
     // Our copies of the write ends must go, or the reads below never see the end of the output.
-    out_pipe.write.reset();
-    err_pipe.write.reset();
+    out_pipe.write.close();
+    err_pipe.write.close();
     if (int read_error = drain(out_pipe.read, run.out, err_pipe.read, run.err)) return fail(read_error);
 
     const int status = child.wait();

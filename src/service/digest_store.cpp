@@ -95,7 +95,7 @@ std::string DigestStore::write(const std::string& text) const {
         ::unlink(temporary.c_str());
         return message;
     };
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd) return "state file " + temporary + ": open failed: " + std::strerror(errno);
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -104,9 +104,9 @@ std::string DigestStore::write(const std::string& text) const {
         done += static_cast<size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return failed("fsync");
-    fd.reset();
+    if (!fd.close()) return failed("close");
     if (::rename(temporary.c_str(), state_file_.c_str()) != 0) return failed("rename");
-    UniqueFd dir(::open(directory_of(state_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::open(directory_of(state_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
     return {};
 }

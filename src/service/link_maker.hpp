@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/unique_fd.hpp"
+#include "transfer/file_descriptor.hpp"
 
 namespace vmr::service {
 
@@ -25,7 +25,7 @@ public:
     Result make(const std::string& link_name, const std::string& target) const;
 
 private:
-    UniqueFd dir_;
+    FileDescriptor dir_;
 };
 
 }  // namespace vmr::service

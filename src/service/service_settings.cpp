@@ -3,51 +3,27 @@
 #include <crypt.h>
 
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <memory>
-#include <toml++/toml.h>
+
+#include "run/toml_fields.hpp"
 
 namespace vmr::service {
 namespace {
 
-struct Field {
-    bool required;
-    const char* expected;
-    std::function<bool(const toml::node&, ServiceSettings&)> assign;  // false: wrong type or range
-};
-
-Field text(std::string ServiceSettings::*member, bool required) {
-    return {required, "a non-empty text in double quotes", [member](const toml::node& node, ServiceSettings& s) {
-                auto value = node.value_exact<std::string>();
-                if (!value || value->empty()) return false;
-                s.*member = *value;
-                return true;
-            }};
-}
-
-Field number(int ServiceSettings::*member, long long min, long long max, const char* expected) {
-    return {false, expected, [member, min, max](const toml::node& node, ServiceSettings& s) {
-                auto value = node.value_exact<int64_t>();
-                if (!value || *value < min || *value > max) return false;
-                s.*member = static_cast<int>(*value);
-                return true;
-            }};
-}
-
-const std::map<std::string, Field, std::less<>>& fields() {
-    static const std::map<std::string, Field, std::less<>> table = {
-        {"listen_address", text(&ServiceSettings::listen_address, false)},
-        {"listen_port", number(&ServiceSettings::listen_port, 1, 65535, "a whole number from 1 to 65535")},
-        {"cert_file", text(&ServiceSettings::cert_file, true)},
-        {"key_file", text(&ServiceSettings::key_file, true)},
-        {"user", text(&ServiceSettings::user, true)},
-        {"password_hash", text(&ServiceSettings::password_hash, true)},
-        {"templates_dir", text(&ServiceSettings::templates_dir, true)},
-        {"link_dir", text(&ServiceSettings::link_dir, true)},
-        {"link_prefix", text(&ServiceSettings::link_prefix, false)},
-        {"state_file", text(&ServiceSettings::state_file, true)},
-        {"workers", number(&ServiceSettings::workers, 1, 64, "a whole number from 1 to 64")},
+const TomlFields<ServiceSettings>& fields() {
+    using S = ServiceSettings;
+    static const TomlFields<S> table = {
+        {"listen_address", toml_text(&S::listen_address, false, false)},
+        {"listen_port", toml_number(&S::listen_port, 1, 65535, "a whole number from 1 to 65535")},
+        {"cert_file", toml_text(&S::cert_file, true, false)},
+        {"key_file", toml_text(&S::key_file, true, false)},
+        {"user", toml_text(&S::user, true, false)},
+        {"password_hash", toml_text(&S::password_hash, true, false)},
+        {"templates_dir", toml_text(&S::templates_dir, true, false)},
+        {"link_dir", toml_text(&S::link_dir, true, false)},
+        {"link_prefix", toml_text(&S::link_prefix, false, false)},
+        {"state_file", toml_text(&S::state_file, true, false)},
+        {"workers", toml_number(&S::workers, 1, 64, "a whole number from 1 to 64")},
     };
     return table;
 }
@@ -81,31 +57,13 @@ std::string service_settings_path_from_environment() {
 }
 
 std::variant<ServiceSettings, ServiceSettingsError> load_service_settings(const std::string& path) {
-    const std::string where = "settings file " + path;
-    toml::table table;
-    try {
-        table = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        const auto& begin = e.source().begin;
-        if (begin.line == 0)
-            return ServiceSettingsError{where + ": cannot be read: " + std::string(e.description())};
-        return ServiceSettingsError{where + ", line " + std::to_string(begin.line) + ": " +
-                                    std::string(e.description())};
-    }
-
+    std::string error;
+    const auto text = read_settings_file(path, error);
+    if (!text) return ServiceSettingsError{error};
     ServiceSettings settings;
-    for (const auto& [key, node] : table) {
-        auto field = fields().find(key.str());
-        if (field == fields().end())
-            return ServiceSettingsError{where + ": unknown key '" + std::string(key.str()) + "'"};
-        if (!field->second.assign(node, settings))
-            return ServiceSettingsError{where + ": key '" + std::string(key.str()) + "' must be " +
-                                        field->second.expected};
-    }
-    for (const auto& [key, field] : fields())
-        if (field.required && !table.contains(key))
-            return ServiceSettingsError{where + ": missing key '" + key + "'"};
-    if (auto problem = value_problem(settings); !problem.empty()) return ServiceSettingsError{where + ": " + problem};
+    if (auto problem = read_toml_fields(*text, path, fields(), settings)) return ServiceSettingsError{*problem};
+    if (auto problem = value_problem(settings); !problem.empty())
+        return ServiceSettingsError{"settings file " + path + ": " + problem};
     return settings;
 }
 

@@ -22,10 +22,10 @@ bool is_plain_file_name(std::string_view name) {
     return true;
 }
 
-UniqueFd open_regular_file(const std::string& path, struct stat& st) {
+FileDescriptor open_regular_file(const std::string& path, struct stat& st) {
     // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for a regular file.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor();
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
@@ -42,7 +42,7 @@ std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& rea
         return TemplateProblem::not_found;
 
     struct stat st {};
-    UniqueFd fd = open_regular_file(real_path, st);
+    FileDescriptor fd = open_regular_file(real_path, st);
     if (!fd) return TemplateProblem::not_found;
     return OpenTemplate{std::move(fd), std::move(real_path), identity_of(st)};
 }

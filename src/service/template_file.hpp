@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/unique_fd.hpp"
+#include "transfer/file_descriptor.hpp"
 
 namespace vmr::service {
 
@@ -28,7 +28,7 @@ bool is_plain_file_name(std::string_view name);
 
 // A template opened for reading: a regular file whose real path lies inside the templates directory.
 struct OpenTemplate {
-    UniqueFd fd;
+    FileDescriptor fd;
     std::string real_path;
     FileIdentity identity;
 };
@@ -42,6 +42,6 @@ std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& rea
 
 // Opens a resolved path for reading without following a link in its last part and without blocking
 // on special files; returns the descriptor only for a regular file.
-UniqueFd open_regular_file(const std::string& path, struct stat& st);
+FileDescriptor open_regular_file(const std::string& path, struct stat& st);
 
 }  // namespace vmr::service

@@ -17,18 +17,6 @@ namespace {
 
 std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// Waits until fd is ready for `events`; a time-out or a poll failure is an FtpError.
-void wait_for(int fd, short events, int timeout_seconds, const char* what) {
-    pollfd pfd{fd, events, 0};
-    const int timeout_ms = timeout_seconds > INT_MAX / 1000 ? INT_MAX : timeout_seconds * 1000;
-    for (;;) {
-        const int ready = ::poll(&pfd, 1, timeout_ms);
-        if (ready > 0) return;
-        if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
-        if (errno != EINTR) throw FtpError(system_error(what, errno));
-    }
-}
-
 // "connect to 127.0.0.1 port 10021", so that a failure says which of several addresses it was.
 std::string describe(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = "?";
@@ -62,6 +50,17 @@ Socket connect_address(const sockaddr* address, socklen_t length, int timeout_se
 }
 
 }  // namespace
+
+void wait_for(int fd, short events, int timeout_seconds, const char* what) {
+    pollfd pfd{fd, events, 0};
+    const int timeout_ms = timeout_seconds > INT_MAX / 1000 ? INT_MAX : timeout_seconds * 1000;
+    for (;;) {
+        const int ready = ::poll(&pfd, 1, timeout_ms);
+        if (ready > 0) return;
+        if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
+        if (errno != EINTR) throw FtpError(system_error(what, errno));
+    }
+}
 
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

@@ -8,6 +8,10 @@
 
 namespace vmr {
 
+// Waits until fd is ready for `events` (poll flags); a time-out or a poll failure throws FtpError
+// whose message starts with `what`.
+void wait_for(int fd, short events, int timeout_seconds, const char* what);
+
 // A connected TCP socket. Move-only; closes its descriptor when destroyed.
 // Every wait is bounded by the time-out given to it; failures throw FtpError.
 class Socket {

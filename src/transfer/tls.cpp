@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "transfer/ftp_error.hpp"
+#include "transfer/socket.hpp"
 
 namespace vmr {
 namespace {
@@ -22,18 +23,6 @@ std::string openssl_error(const std::string& fallback) {
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
-}
-
-void wait_for(int fd, short events, int timeout_seconds, const char* what) {
-    pollfd pfd{fd, events, 0};
-    const int timeout_ms = timeout_seconds > INT_MAX / 1000 ? INT_MAX : timeout_seconds * 1000;
-    for (;;) {
-        const int ready = ::poll(&pfd, 1, timeout_ms);
-        if (ready > 0) return;
-        if (ready == 0)
-            throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
-        if (errno != EINTR) throw FtpError(std::string(what) + ": " + std::strerror(errno));
-    }
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ for file in /usr/share/man/man8/vm-reimage.8.gz /usr/share/man/man8/vm-reimage-s
     [ -e "$file" ] || fail "the package did not install $file"
 done
 
+if [ -e "$build/vm-reimage-service" ]; then
+    unit=/usr/lib/systemd/system/vm-reimage-service.service
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    [ "$exec_start" = /usr/sbin/vm-reimage-service ] || fail "$unit starts '$exec_start'"
+    user=$(sed -n 's/^User=//p' "$unit")
+    getent passwd "$user" >/dev/null || fail "the unit's user $user was not created"
+fi
+
 missing=$work/no-such-dir/config.toml
 set +e
 VM_REIMAGE_CONFIG=$missing /usr/sbin/vm-reimage </dev/null >"$work/out" 2>"$work/err"

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <toml++/toml.h>
+
+namespace vmr {
+
+// One key of a settings file: whether it must be there, what it must hold (for the message),
+// and how it lands in the settings record (false: wrong type or out of range).
+template <typename Settings>
+struct TomlField {
+    bool required;
+    std::string expected;
+    std::function<bool(const toml::node&, Settings&)> assign;
+};
+
+template <typename Settings>
+using TomlFields = std::map<std::string, TomlField<Settings>, std::less<>>;
+
+template <typename Settings>
+TomlField<Settings> toml_text(std::string Settings::*member, bool required, bool allow_empty = true) {
+    return {required, allow_empty ? "a text in double quotes" : "a non-empty text in double quotes",
+            [member, allow_empty](const toml::node& node, Settings& s) {
+                auto value = node.value_exact<std::string>();
+                if (!value || (!allow_empty && value->empty())) return false;
+                s.*member = *value;
+                return true;
+            }};
+}
+
+template <typename Settings>
+TomlField<Settings> toml_number(int Settings::*member, int64_t min, int64_t max, std::string expected) {
+    return {false, std::move(expected), [member, min, max](const toml::node& node, Settings& s) {
+                auto value = node.value_exact<int64_t>();
+                if (!value || *value < min || *value > max) return false;
+                s.*member = static_cast<int>(*value);
+                return true;
+            }};
+}
+
+// Parses `text` and fills `settings` from it. Every problem comes back as one message that
+// names the file (`path`) and, where there is one, the key.
+template <typename Settings>
+std::optional<std::string> read_toml_fields(std::string_view text, const std::string& path,
+                                            const TomlFields<Settings>& fields, Settings& settings) {
+    const std::string where = "settings file " + path;
+    toml::table table;
+    try {
+        table = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        return where + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    }
+    for (const auto& [key, node] : table) {
+        auto field = fields.find(key.str());
+        if (field == fields.end()) return where + ": unknown key '" + std::string(key.str()) + "'";
+        if (!field->second.assign(node, settings))
+            return where + ": key '" + std::string(key.str()) + "' must be " + field->second.expected;
+    }
+    for (const auto& [key, field] : fields)
+        if (field.required && !table.contains(key)) return where + ": missing key '" + key + "'";
+    return std::nullopt;
+}
+
+// The whole file as text, or nothing with `error` set to a message naming it.
+inline std::optional<std::string> read_settings_file(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "settings file " + path + ": cannot be read: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+}  // namespace vmr
