@@ -545,9 +545,8 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
             run.download(kLink, disk);
             ::_exit(0);
         }
-        // Kill it once every byte sent has been written: it then waits in a receive. The bound is
-        // generous: a sanitizer build on a busy machine needs more than ten seconds to get there.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Kill it once every byte sent has been written: it then waits in a receive.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         const auto written = [&] {
             std::error_code error;
             const auto size = fs::file_size(disk, error);
