@@ -2,7 +2,6 @@
 // known to the test: none of them may show on either program's standard output or error, in the
 // service's log, in the argument list or environment of any program the tool starts, or in the
 // environment the tool was given (so that a child could only have it from the tool).
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -35,14 +34,6 @@ constexpr const char* kWrongFtpPassword = "Wrong-Ftp-S3cret 41c9";
 constexpr const char* kWrongServicePassword = "Wrong-Service-S3cret 9d2e";
 constexpr const char* kVm = "vps_secret";
 constexpr const char* kTemplate = "tmpl.qcow2";
-
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // Where a run of the tool could have let a secret out, each place by name.
 using Places = std::map<std::string, std::string>;
@@ -151,8 +142,8 @@ TEST(WholeProgramSecrets, NoPasswordLeavesThePrograms) {
                         {"the children's arguments and environment", children},
                         {"the environment given to the tool", given_env}},
                        {kFtpPassword, kWrongFtpPassword, service_password, kWrongServicePassword,
-                        base64(std::string(test::ServiceDaemon::kUser) + ":" + service_password),
-                        base64(std::string(test::ServiceDaemon::kUser) + ":" + kWrongServicePassword)});
+                        test::base64(std::string(test::ServiceDaemon::kUser) + ":" + service_password),
+                        test::base64(std::string(test::ServiceDaemon::kUser) + ":" + kWrongServicePassword)});
         // The service saw the refused requests, and logged them without the password they carried.
         if (c.service_password == kWrongServicePassword) {
             EXPECT_THAT(service.log(), HasSubstr("/check_md5 401"));

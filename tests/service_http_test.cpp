@@ -102,14 +102,6 @@ Reply send(const std::string& base_url, const Request& request) {
     return reply;
 }
 
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 std::string body_for(const std::string& name) { return json{{"file_name", name}}.dump(); }
 
 std::string md5sum(const std::string& path) { return test::run_checked({"md5sum", path}).substr(0, 32); }
@@ -223,7 +215,7 @@ TEST_F(ServiceTest, EveryRequestNeedsTheRightCredentials) {
         {"another scheme", {"/check_md5", body_for("t.img"), {}, "POST", "Bearer abc"}},
         {"password with a NUL and more after it",
          {"/check_md5", body_for("t.img"), {}, "POST",
-          "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword + std::string(1, '\0') + "x")}},
+          "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword + std::string(1, '\0') + "x")}},
         {"unknown path", {"/secret", body_for("t.img"), std::nullopt}},
         {"other method", {"/check_md5", "", std::nullopt, "GET"}},
     };

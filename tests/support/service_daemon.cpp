@@ -1,5 +1,7 @@
 #include "support/service_daemon.hpp"
 
+#include <openssl/evp.h>
+
 #include "support/test_ca.hpp"
 
 #include <signal.h>
@@ -78,6 +80,14 @@ std::string ServiceDaemon::output() const {
     std::error_code missing;
     if (!std::filesystem::exists(dir_ / "service.out", missing)) return {};
     return read_file(dir_ / "service.out");
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 }  // namespace vmr::test

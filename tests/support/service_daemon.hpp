@@ -46,4 +46,7 @@ private:
 // The `openssl passwd -6` hash of a password, made without putting the password in an argv.
 std::string password_hash(const std::string& password);
 
+// Base64 of a text, as HTTP Basic credentials carry it.
+std::string base64(const std::string& text);
+
 }  // namespace vmr::test
