@@ -7,7 +7,6 @@
 #include <string>
 
 #include "run/console.hpp"
-#include "run/operations.hpp"
 #include "run/settings.hpp"
 #include "transfer/download.hpp"
 #include "transfer/md5.hpp"
@@ -35,9 +34,7 @@ int main(int argc, char** argv) {
     settings.ftp_ca_file = argv[4];
     settings.remote_dir = "/";
     vmr::Console console(std::cin, std::cout, std::cerr);
-    try {
-        return vmr::download_file_from_ftp(console, settings, argv[5], password, argv[6], argv[7]) ? 0 : 1;
-    } catch (const vmr::ToolExit& exit) {
-        return exit.status;
-    }
+    return vmr::download_file_from_ftp(console, settings, settings.remote_dir, argv[5], password, argv[6], argv[7])
+               ? 0
+               : 1;
 }

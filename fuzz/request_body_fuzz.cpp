@@ -9,7 +9,7 @@
 
 #include "transfer/service_client.hpp"
 #include "transfer/service_reply.hpp"
-#include "transfer/utf8.hpp"
+#include "base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view name(reinterpret_cast<const char*>(data), size);

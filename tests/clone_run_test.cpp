@@ -22,7 +22,7 @@ public:
     std::optional<Json> check_reply = Json{{"md5", kMd5}};
     bool stopped = true;
     std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
-    SetAside set_aside{"/var/lib/libvirt/images/vps_1.qcow2.old", std::nullopt};
+    SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
     bool download_exits = false;
     std::optional<std::string> file_md5 = kMd5;
     std::optional<std::string> finish_failure;
@@ -31,13 +31,18 @@ public:
 
     std::vector<std::string> calls;
 
-    std::optional<std::string> connect_probe(const std::string& user, const std::string& password) override {
-        calls.push_back("connect " + user + " " + password);
-        return connect_failure;
+    static Result<> outcome(const std::optional<std::string>& failure) {
+        if (failure) return fail(*failure);
+        return {};
     }
-    std::optional<std::string> quit_probe() override {
+
+    Result<> connect_probe(const std::string& user, const std::string& password) override {
+        calls.push_back("connect " + user + " " + password);
+        return outcome(connect_failure);
+    }
+    Result<> quit_probe() override {
         calls.push_back("quit");
-        return quit_failure;
+        return outcome(quit_failure);
     }
     std::optional<Json> caculate_template_md5(const std::string& name) override {
         calls.push_back("submit " + name);
@@ -63,18 +68,20 @@ public:
         calls.push_back("rename " + path);
         return set_aside;
     }
-    void download_file_from_ftp(const std::string& user, const std::string& password, const std::string& remotefile,
-                                const std::string& local) override {
+    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& user, const std::string& password,
+                                                                const std::string& remotefile,
+                                                                const std::string& local) override {
         calls.push_back("download " + user + " " + password + " " + remotefile + " " + local);
-        if (download_exits) throw ToolExit{1};
+        if (download_exits) return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, "Login Faild"});
+        return {};
     }
     std::optional<std::string> calculate_md5(const std::string& path) override {
         calls.push_back("md5 " + path);
         return file_md5;
     }
-    std::optional<std::string> finish_download(const std::string& path) override {
+    Result<> finish_download(const std::string& path) override {
         calls.push_back("finish " + path);
-        return finish_failure;
+        return outcome(finish_failure);
     }
     void start_vm(const std::string& vm) override { calls.push_back("start " + vm); }
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm) override {
@@ -260,7 +267,7 @@ TEST(CloneRun, EarlyStops) {
          red("无法确认虚拟机 vps_1 已关闭，退出程序。"), "stop vps_1"},
         {"no disk path", [](FakeOperations& o) { o.disk.reset(); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
          "locate vps_1"},
-        {"rename failed", [](FakeOperations& o) { o.set_aside = {std::nullopt, "Permission denied"}; },
+        {"rename failed", [](FakeOperations& o) { o.set_aside = fail("Permission denied"); },
          red("重命名磁盘文件失败: Permission denied，退出程序。"), "rename /var/lib/libvirt/images/vps_1.qcow2"},
         {"download session failed", [](FakeOperations& o) { o.download_exits = true; },
          green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
@@ -283,7 +290,7 @@ TEST(CloneRun, EarlyStops) {
 
 TEST(CloneRun, NothingSetAsideAndNoMacFoundStillEndWithZero) {
     FakeOperations ops;
-    ops.set_aside = {};
+    ops.set_aside = std::nullopt;
     ops.macs.clear();
     ops.online.reset();
     const RunResult r = run(ops);

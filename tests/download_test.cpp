@@ -18,7 +18,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "run/operations.hpp"
 #include "support/console_capture.hpp"
 #include "support/pure_ftpd.hpp"
 #include "support/scripted_ftps.hpp"
@@ -70,9 +69,10 @@ struct Attempt {
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = test::test_ca().ca_pem;
     }
-    bool download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
-                  const std::string& password = "secret") {
-        return download_file_from_ftp(capture.console, settings, user, password, remotefile, local);
+    std::expected<void, DownloadFailure> download(const std::string& remotefile, const std::string& local,
+                                                  const std::string& user = "alice",
+                                                  const std::string& password = "secret") {
+        return download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local);
     }
     Lines lines() const { return capture.lines(); }
     // The lines after the login's own.
@@ -83,7 +83,8 @@ struct Attempt {
         return Lines(all.begin() + std::min(all.size(), kLoggedIn.size()), all.end());
     }
     ConsoleCapture capture;
-    RunSettings settings;
+    FtpsSettings settings;
+    std::string remote_dir = "/ftp-download/";
 };
 
 // Every line of `lines` from index `from` on is a progress line, rising, ending at `last`.
@@ -121,7 +122,7 @@ TEST(DownloadFromPureFtpd, FreshFileArrivesWholeAndMarkedUntilFinished) {
     // Until the checksum has been compared, the file is a partial download of this link file.
     const PartialMark mark(disk);
     EXPECT_TRUE(mark.marks(kLink));
-    EXPECT_EQ(mark.finish(), std::nullopt);
+    EXPECT_TRUE(mark.finish());
     EXPECT_FALSE(fs::exists(mark.path()));
 }
 
@@ -581,12 +582,9 @@ TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
     TempDir dir;
     const int port = test::free_port();
     Attempt run("127.0.0.1", port);
-    try {
-        run.download(kLink, dir / "disk");
-        ADD_FAILURE() << "the download returned";
-    } catch (const ToolExit& exit) {
-        EXPECT_EQ(exit.status, 1);
-    }
+    const auto downloaded = run.download(kLink, dir / "disk");
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::StartsWith("Coonnect Failed - "));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nConnect Failed\n"));
@@ -597,12 +595,9 @@ TEST(Download, LoginRefusedEndsTheTool) {
     PureFtpd server;
     TempDir dir;
     Attempt run(server.host(), server.port());
-    try {
-        run.download(kLink, dir / "disk", "alice", "wrong");
-        ADD_FAILURE() << "the download returned";
-    } catch (const ToolExit& exit) {
-        EXPECT_EQ(exit.status, 1);
-    }
+    const auto downloaded = run.download(kLink, dir / "disk", "alice", "wrong");
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));

@@ -295,11 +295,7 @@ public:
         test::ConsoleCapture capture(vm_name + "\n" + kTemplate + "\nalice\n" + kFtpPassword + "\n\n");
         RealOperations ops(settings, capture.console, clock);
         Outcome outcome;
-        try {
-            outcome.status = run_clone(settings, capture.console, ops, clock);
-        } catch (const ToolExit& exit) {
-            outcome.status = exit.status;
-        }
+        outcome.status = run_clone(settings, capture.console, ops, clock);
         outcome.lines = capture.lines();
         outcome.err = capture.stderr_text();
         // Whatever happened, no secret may show.

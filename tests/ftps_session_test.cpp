@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "run/real_operations.hpp"
+#include "support/result_text.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/pure_ftpd.hpp"
@@ -24,6 +25,7 @@ using test::ConsoleCapture;
 using test::PureFtpd;
 using test::ScriptedConnection;
 using test::ScriptedFtps;
+using test::failure_of;
 using test::test_ca;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -40,13 +42,13 @@ struct Attempt {
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = std::move(ca_file);
     }
-    MyFTP::ConnectResult connect(const std::string& host, int port, const std::string& user,
-                                 const std::string& password) {
+    Result<FtpsSession> connect(const std::string& host, int port, const std::string& user,
+                                const std::string& password) {
         MyFTP ftp(capture.console, settings);
         return ftp.ConnectFTP(host, port, user, password);
     }
     ConsoleCapture capture;
-    RunSettings settings;
+    FtpsSettings settings;
 };
 
 // Script pieces: a command's verb answered in a given way, the rest as usual.
@@ -162,12 +164,13 @@ TEST(ConnectFtp, AgainstAScriptedServer) {
         const auto started = std::chrono::steady_clock::now();
         auto result = attempt.connect(server.host(), server.port(), c.user, c.password);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        result.session.reset();  // closes the connection, so that the server's side ends too
+        const int status = result ? 1 : 0;
+        const std::string failure = failure_of(result).value_or("");
+        result = fail("closed");  // closes the connection, so that the server's side ends too
         ASSERT_TRUE(server.wait_finished());
 
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.session.has_value(), false);
-        EXPECT_EQ(result.failure, c.status == 1 ? "" : c.stdout_lines.size() == 1 ? "Connect Failed" : "Login Faild");
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(failure, c.status == 1 ? "" : c.stdout_lines.size() == 1 ? "Connect Failed" : "Login Faild");
         EXPECT_EQ(server.commands(), c.commands);
         EXPECT_EQ(attempt.capture.lines(), c.stdout_lines);
         EXPECT_EQ(attempt.capture.stderr_text(), c.stderr_text);
@@ -196,8 +199,8 @@ TEST(ConnectFtp, SessionCommandsAndQuit) {
     });
     Attempt attempt;
     auto result = attempt.connect(server.host(), server.port(), "alice", "secret");
-    ASSERT_EQ(result.status, 1);
-    FtpsSession& session = *result.session;
+    ASSERT_TRUE(result);
+    FtpsSession& session = *result;
     EXPECT_EQ(session.address_family(), AF_INET);
     EXPECT_EQ(session.timeout_seconds(), 10);
 
@@ -224,9 +227,9 @@ TEST(ConnectFtp, QuitRefusedStillClosesTheConnection) {
     ScriptedFtps server(answer("QUIT", "500 not now"));
     Attempt attempt;
     auto result = attempt.connect(server.host(), server.port(), "alice", "secret");
-    ASSERT_EQ(result.status, 1);
+    ASSERT_TRUE(result);
     try {
-        result.session->Quit();
+        result->Quit();
         ADD_FAILURE() << "a refused QUIT passed";
     } catch (const FtpError& e) {
         EXPECT_STREQ(e.what(), "500 not now");
@@ -253,8 +256,8 @@ TEST(ConnectFtp, ServerNameOnlyForHostNames) {
         ScriptedFtps server(ScriptedFtps::standard, ScriptedFtps::greet, options);
         Attempt attempt;
         auto result = attempt.connect(c.host, server.port(), "alice", "secret");
-        ASSERT_EQ(result.status, 1) << attempt.capture.stderr_text();
-        EXPECT_EQ(result.session->address_family(), c.family);
+        ASSERT_TRUE(result) << attempt.capture.stderr_text();
+        EXPECT_EQ(result->address_family(), c.family);
         EXPECT_EQ(server.server_names(), Lines{c.server_name});
     }
 }
@@ -281,8 +284,8 @@ TEST(ConnectFtp, UntrustedCertificatesStopBeforeUser) {
         Attempt attempt(10, c.ca_file);
         auto result = attempt.connect(c.host, server.port(), "alice", "secret");
         ASSERT_TRUE(server.wait_finished());
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.failure, "Login Faild");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(failure_of(result), "Login Faild");
         EXPECT_EQ(server.commands(), Lines{"AUTH TLS"});
         EXPECT_EQ(attempt.capture.lines(), kLoginFailed);
         EXPECT_THAT(attempt.capture.stderr_text(), StartsWith("Login Failed - TLS handshake with " + c.host +
@@ -296,7 +299,7 @@ TEST(ConnectFtp, UnreadableCaFileFailsTheLogin) {
     Attempt attempt(10, "/nonexistent/ca.pem");
     auto result = attempt.connect(server.host(), server.port(), "alice", "secret");
     ASSERT_TRUE(server.wait_finished());
-    EXPECT_EQ(result.failure, "Login Faild");
+    EXPECT_EQ(failure_of(result), "Login Faild");
     EXPECT_EQ(server.commands(), Lines{"AUTH TLS"});
     EXPECT_THAT(attempt.capture.stderr_text(),
                 StartsWith("Login Failed - cannot load the trusted certificates from /nonexistent/ca.pem: "));
@@ -317,8 +320,8 @@ TEST(ConnectFtp, UnreachableServer) {
     for (const auto& c : cases) {
         Attempt attempt;
         auto result = attempt.connect(c.host, c.port, "alice", "secret");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.failure, "Connect Failed");
+        EXPECT_FALSE(result);
+        EXPECT_EQ(failure_of(result), "Connect Failed");
         EXPECT_EQ(attempt.capture.lines(), kConnectFailed);
         EXPECT_THAT(attempt.capture.stderr_text(), StartsWith(c.message));
     }
@@ -342,11 +345,11 @@ TEST_F(PureFtpdLogin, ProbeSucceedsOverEitherFamilyAndByName) {
         SCOPED_TRACE(host);
         Attempt attempt;
         auto result = attempt.connect(host, server.port(), "alice", "secret");
-        ASSERT_EQ(result.status, 1) << attempt.capture.stderr_text();
+        ASSERT_TRUE(result) << attempt.capture.stderr_text();
         EXPECT_EQ(attempt.capture.lines(), kLoggedIn);
         EXPECT_EQ(attempt.capture.stderr_text(), "");
-        EXPECT_EQ(result.session->address_family(), c.family);
-        EXPECT_NO_THROW(result.session->Quit());
+        EXPECT_EQ(result->address_family(), c.family);
+        EXPECT_NO_THROW(result->Quit());
     }
 }
 
@@ -354,8 +357,8 @@ TEST_F(PureFtpdLogin, WrongPasswordIsRefused) {
     PureFtpd server;
     Attempt attempt;
     auto result = attempt.connect(server.host(), server.port(), "alice", "not-the-password");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.failure, "Login Faild");
+    EXPECT_FALSE(result);
+    EXPECT_EQ(failure_of(result), "Login Faild");
     EXPECT_EQ(attempt.capture.lines(), kLoginFailed);
     EXPECT_THAT(attempt.capture.stderr_text(), StartsWith("Login Failed - 530 "));
     EXPECT_THAT(attempt.capture.stderr_text(), ::testing::Not(HasSubstr("not-the-password")));
@@ -377,7 +380,7 @@ TEST_F(PureFtpdLogin, UntrustedOrMisnamedCertificateFails) {
         PureFtpd server(options);
         Attempt attempt(10, c.ca_file);
         auto result = attempt.connect(server.host(), server.port(), "alice", "secret");
-        EXPECT_EQ(result.failure, "Login Faild");
+        EXPECT_EQ(failure_of(result), "Login Faild");
         EXPECT_EQ(attempt.capture.lines(), kLoginFailed);
         EXPECT_THAT(attempt.capture.stderr_text(), HasSubstr("certificate verify failed"));
     }
@@ -394,10 +397,10 @@ TEST(ProbeWiring, ConnectsAndQuitsThroughRealOperations) {
     settings.ftp_ca_file = test_ca().ca_pem;
     RealOperations ops(settings, capture.console, clock);
 
-    EXPECT_EQ(ops.connect_probe("alice", "wrong"), "Login Faild");
-    EXPECT_EQ(ops.connect_probe("alice", "secret"), std::nullopt);
-    EXPECT_EQ(ops.quit_probe(), std::nullopt);  // only a 2xx answer to QUIT gives this
-    EXPECT_EQ(ops.quit_probe(), "no FTP session to end");
+    EXPECT_EQ(failure_of(ops.connect_probe("alice", "wrong")), "Login Faild");
+    EXPECT_EQ(failure_of(ops.connect_probe("alice", "secret")), std::nullopt);
+    EXPECT_EQ(failure_of(ops.quit_probe()), std::nullopt);  // only a 2xx answer to QUIT gives this
+    EXPECT_EQ(failure_of(ops.quit_probe()), "no FTP session to end");
     EXPECT_EQ(capture.lines(), (Lines{"make a object", "Connect Success", "make a object", "Connect Success",
                                       "login Success", "retrun 1"}));
 }
@@ -417,8 +420,8 @@ TEST(ProbeWiring, QuitReachesTheServer) {
         settings.ftp_port = server.port();
         settings.ftp_ca_file = test_ca().ca_pem;
         RealOperations ops(settings, capture.console, clock);
-        ASSERT_EQ(ops.connect_probe("alice", "secret"), std::nullopt);
-        EXPECT_EQ(ops.quit_probe(), c.quit_failure);
+        ASSERT_EQ(failure_of(ops.connect_probe("alice", "secret")), std::nullopt);
+        EXPECT_EQ(failure_of(ops.quit_probe()), c.quit_failure);
         ASSERT_TRUE(server.wait_finished());  // the connection is closed either way
         EXPECT_EQ(server.commands(), (Lines{"AUTH TLS", "USER alice", "PASS secret", "QUIT"}));
     }

@@ -82,7 +82,8 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     const auto disk = ops.get_vda_disk_path(name);
     ASSERT_EQ(disk, guest.image());
     const SetAside set_aside = ops.rename_file_with_old_suffix(*disk);
-    ASSERT_EQ(set_aside.old_path, guest.image() + ".old");
+    ASSERT_TRUE(set_aside);
+    ASSERT_EQ(*set_aside, guest.image() + ".old");
     EXPECT_EQ(shown(), std::vector<std::string>{"文件已重命名为：" + guest.image() + ".old"});
     EXPECT_FALSE(fs::exists(guest.image()));
 
@@ -107,7 +108,7 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     ops.start_vm("absent-" + name);
     EXPECT_EQ(connected_clients(), 0);
     {
-        const auto held = LibvirtConnection::open(SystemLibvirtd::kUri);
+        const auto held = open_connection(SystemLibvirtd::kUri);
         EXPECT_EQ(connected_clients(), 1);  // the count does see a connection that is still open
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/process.hpp"
+#include "support/result_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,13 +39,14 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        const ProgramRun run = run_program({c.program}, /*capture_stderr=*/true);
-        EXPECT_EQ(run.failure, c.failure);
+        const auto result = run_program({c.program}, /*capture_stderr=*/true);
+        EXPECT_EQ(test::failure_of(result), c.failure);
+        const ProgramRun run = result.value_or(ProgramRun{});
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_EQ(run.signal, c.signal);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.succeeded(), c.exit_status == 0 && !c.failure);
+        EXPECT_EQ(result && run.succeeded(), c.exit_status == 0 && !c.failure);
     }
 }
 
@@ -53,15 +55,17 @@ TEST(RunProgram, FindsProgramsThroughThePathInOrder) {
     write_script(first / "vmr-probe", "exit 0", /*executable=*/false);  // passed over: not executable
     write_script(second / "vmr-probe", "printf second");
     test::ScopedEnv path("PATH", first.path().string() + ":" + second.path().string() + ":/usr/bin:/bin");
-    const ProgramRun run = run_program({"vmr-probe"});
-    EXPECT_EQ(run.failure, std::nullopt);
+    const auto result = run_program({"vmr-probe"});
+    ASSERT_EQ(test::failure_of(result), std::nullopt);
+    const ProgramRun& run = *result;
     EXPECT_EQ(run.out, "second");
 }
 
 TEST(RunProgram, HandsEveryArgumentOverAsItIs) {
     const std::vector<std::string> args = {"printf", "[%s]\\n", "two words", "", "$(id)", "; touch x", "'\"`*", "\xff\xfe"};
-    const ProgramRun run = run_program(args);
-    ASSERT_TRUE(run.succeeded()) << run.failure.value_or("");
+    const auto result = run_program(args);
+    ASSERT_TRUE(result && result->succeeded()) << test::failure_of(result).value_or("");
+    const ProgramRun& run = *result;
     EXPECT_EQ(run.out, "[two words]\n[]\n[$(id)]\n[; touch x]\n['\"`*]\n[\xff\xfe]\n");
 }
 
@@ -73,8 +77,9 @@ TEST(RunProgram, DrainsLargeOutputOnBothStreamsWhateverTheOrder) {
                  "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                  "head -c 3000000 /dev/zero | tr '\\0' o\n"
                  "head -c 70000 /dev/zero | tr '\\0' E >&2");
-    const ProgramRun run = run_program({dir / "flood"}, /*capture_stderr=*/true);
-    ASSERT_TRUE(run.succeeded()) << run.failure.value_or("");
+    const auto result = run_program({dir / "flood"}, /*capture_stderr=*/true);
+    ASSERT_TRUE(result && result->succeeded()) << test::failure_of(result).value_or("");
+    const ProgramRun& run = *result;
     EXPECT_EQ(run.out, std::string(3000000, 'o'));
     EXPECT_EQ(run.err, std::string(1048576, 'e') + std::string(70000, 'E'));
 }
@@ -87,7 +92,7 @@ TEST(RunProgram, LeavesStandardErrorOursUnlessAsked) {
     const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     ::dup2(file, 2);
-    const ProgramRun run = run_program({dir / "complains"});
+    const ProgramRun run = run_program({dir / "complains"}).value();
     ::dup2(saved, 2);
     ::close(saved);
     ::close(file);
@@ -103,7 +108,7 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
     ASSERT_EQ(::pipe(input), 0);
     const int saved_stdin = ::dup(0);
     ::dup2(input[0], 0);
-    const ProgramRun cat = run_program({"timeout", "5", "cat"});
+    const ProgramRun cat = run_program({"timeout", "5", "cat"}).value();
     ::dup2(saved_stdin, 0);
     ::close(saved_stdin);
     ::close(input[0]);
@@ -115,7 +120,7 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
     const int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
     ASSERT_EQ(::dup2(leaky, 100), 100);
-    const ProgramRun fds = run_program({"ls", "/proc/self/fd"});
+    const ProgramRun fds = run_program({"ls", "/proc/self/fd"}).value();
     ::close(100);
     ::close(leaky);
     ASSERT_TRUE(fds.succeeded());
@@ -125,13 +130,13 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
 
 TEST(RunProgram, ChildGetsOurEnvironmentAndDefaultSignals) {
     test::ScopedEnv probe("VMR_PROCESS_PROBE", "kept as it is");
-    EXPECT_EQ(run_program({"printenv", "VMR_PROCESS_PROBE"}).out, "kept as it is\n");
+    EXPECT_EQ(run_program({"printenv", "VMR_PROCESS_PROBE"})->out, "kept as it is\n");
 
     // With SIGPIPE ignored here, `yes` would see write errors and complain instead of ending quietly.
     auto previous = ::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     write_script(dir / "pipeline", "yes | head -n 1");
-    const ProgramRun run = run_program({dir / "pipeline"}, /*capture_stderr=*/true);
+    const ProgramRun run = run_program({dir / "pipeline"}, /*capture_stderr=*/true).value();
     ::signal(SIGPIPE, previous);
     EXPECT_EQ(run.out, "y\n");
     EXPECT_EQ(run.err, "");

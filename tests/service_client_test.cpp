@@ -507,8 +507,8 @@ class ServiceBackedOperations : public Operations {
 public:
     explicit ServiceBackedOperations(ServiceClient client) : client_(std::move(client)) {}
 
-    std::optional<std::string> connect_probe(const std::string&, const std::string&) override { return std::nullopt; }
-    std::optional<std::string> quit_probe() override { return std::nullopt; }
+    Result<> connect_probe(const std::string&, const std::string&) override { return {}; }
+    Result<> quit_probe() override { return {}; }
     std::optional<Json> caculate_template_md5(const std::string& name) override {
         return client_.caculate_template_md5(name);
     }
@@ -516,11 +516,15 @@ public:
     std::optional<Json> create_symlink(const std::string& name) override { return client_.create_symlink(name); }
     bool check_vm_status_and_shutdown(const std::string&) override { return true; }
     std::optional<std::string> get_vda_disk_path(const std::string&) override { return "/images/vps_1.qcow2"; }
-    SetAside rename_file_with_old_suffix(const std::string&) override { return {"/images/vps_1.qcow2.old", {}}; }
-    void download_file_from_ftp(const std::string&, const std::string&, const std::string&,
-                                const std::string&) override {}
+    SetAside rename_file_with_old_suffix(const std::string&) override {
+        return std::optional<std::string>("/images/vps_1.qcow2.old");
+    }
+    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string&, const std::string&,
+                                                                const std::string&, const std::string&) override {
+        return {};
+    }
     std::optional<std::string> calculate_md5(const std::string&) override { return kMd5; }
-    std::optional<std::string> finish_download(const std::string&) override { return std::nullopt; }
+    Result<> finish_download(const std::string&) override { return {}; }
     void start_vm(const std::string&) override {}
     std::vector<std::string> get_vm_mac_addresses(const std::string&) override { return {}; }
     std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>&, int, int) override {

@@ -97,15 +97,15 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
     // The FTP account sees the link under its name, with the template's size.
     MyFTP ftp(capture.console, settings);
     auto connected = ftp.ConnectFTP(settings.ftp_server, settings.ftp_port, ftpd.options().user, ftpd.options().password);
-    ASSERT_EQ(connected.status, 1) << capture.stdout_text();
-    const std::string size_reply = connected.session->SendCompletionCommand("SIZE " + settings.link_prefix + name);
+    ASSERT_TRUE(connected) << capture.stdout_text();
+    const std::string size_reply = connected->SendCompletionCommand("SIZE " + settings.link_prefix + name);
     EXPECT_NE(size_reply.find(std::to_string(fs::file_size(path))), std::string::npos) << size_reply;
-    connected.session->Quit();
+    connected->Quit();
 
     // And the tool's download fetches it whole: the file it writes has the service's digest.
     test::TempDir host;
     const std::string disk = host / "vps_1.qcow2";
-    ASSERT_TRUE(download_file_from_ftp(capture.console, settings, ftpd.options().user, ftpd.options().password,
+    ASSERT_TRUE(download_file_from_ftp(capture.console, settings, settings.remote_dir, ftpd.options().user, ftpd.options().password,
                                        settings.link_prefix + name, disk))
         << capture.stdout_text();
     EXPECT_EQ(test::run_checked({"md5sum", disk}).substr(0, 32), expected);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/set_aside.hpp"
+#include "support/result_text.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,9 @@ TEST(SetAsidePath, KeepsTheDirectoryAndAppendsOld) {
     for (const auto& [disk, expected] : cases) EXPECT_EQ(set_aside_path(disk), expected) << disk;
 }
 
+// Where the image went, or nothing when it was not moved (a failed rename included).
+std::optional<std::string> moved_to(const SetAside& result) { return result.value_or(std::nullopt); }
+
 class SetAsideOnDisk : public ::testing::Test {
 protected:
     SetAside set_aside(const std::string& path) { return rename_file_with_old_suffix(path, capture.console); }
@@ -50,8 +54,8 @@ protected:
 TEST_F(SetAsideOnDisk, MovesARegularFile) {
     write_file(disk, "image");
     const SetAside result = set_aside(disk);
-    EXPECT_EQ(result.old_path, old);
-    EXPECT_EQ(result.rename_error, std::nullopt);
+    EXPECT_EQ(moved_to(result), old);
+    EXPECT_EQ(test::failure_of(result), std::nullopt);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"文件已重命名为：" + old});
     EXPECT_FALSE(fs::exists(fs::symlink_status(disk)));
     EXPECT_EQ(read_file(old), "image");
@@ -61,7 +65,7 @@ TEST_F(SetAsideOnDisk, MovesTheLinkNotItsTarget) {
     const std::string target = dir / "real.img";
     write_file(target, "image");
     fs::create_symlink(target, disk);
-    EXPECT_EQ(set_aside(disk).old_path, old);
+    EXPECT_EQ(moved_to(set_aside(disk)), old);
     EXPECT_TRUE(fs::is_symlink(old));
     EXPECT_EQ(fs::read_symlink(old), target);
     EXPECT_EQ(read_file(target), "image");
@@ -74,7 +78,7 @@ TEST_F(SetAsideOnDisk, BareFileNameIsRelativeToTheCurrentDirectory) {
     fs::current_path(dir.path());
     const SetAside result = set_aside("disk0.img");
     fs::current_path(before);
-    EXPECT_EQ(result.old_path, "disk0.img.old");
+    EXPECT_EQ(moved_to(result), "disk0.img.old");
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"文件已重命名为：disk0.img.old"});
     EXPECT_EQ(read_file(old), "image");
 }
@@ -110,8 +114,8 @@ TEST_F(SetAsideOnDisk, RefusesAndMovesNothing) {
         const auto old_before = fs::symlink_status(old).type();
         test::ConsoleCapture fresh;
         const SetAside result = rename_file_with_old_suffix(c.path, fresh.console);
-        EXPECT_EQ(result.old_path, std::nullopt) << c.name;
-        EXPECT_EQ(result.rename_error, std::nullopt) << c.name;
+        EXPECT_EQ(moved_to(result), std::nullopt) << c.name;
+        EXPECT_EQ(test::failure_of(result), std::nullopt) << c.name;
         EXPECT_EQ(fresh.lines(), std::vector<std::string>{c.line}) << c.name;
         EXPECT_EQ(fs::symlink_status(disk).type(), disk_before) << c.name;
         EXPECT_EQ(fs::symlink_status(old).type(), old_before) << c.name;
@@ -126,8 +130,8 @@ TEST_F(SetAsideOnDisk, ReportsAFailedRename) {
     const std::string long_disk = dir / std::string(252, 'd');
     write_file(long_disk, "image");
     const SetAside result = set_aside(long_disk);
-    EXPECT_EQ(result.old_path, std::nullopt);
-    EXPECT_EQ(result.rename_error, "File name too long");
+    EXPECT_EQ(moved_to(result), std::nullopt);
+    EXPECT_EQ(test::failure_of(result), "File name too long");
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0], "无法将 " + long_disk + " 重命名为 " + long_disk + ".old：File name too long");
     EXPECT_EQ(read_file(long_disk), "image");
@@ -151,9 +155,9 @@ TEST_F(SetAsideOnDisk, ReportsAFailedRenameOnAReadOnlyMount) {
             ::_exit(78);
         test::ConsoleCapture in_child;
         const SetAside result = rename_file_with_old_suffix(disk, in_child.console);
-        const std::string text = result.rename_error.value_or("") + "\n" + in_child.stdout_text();
+        const std::string text = test::failure_of(result).value_or("") + "\n" + in_child.stdout_text();
         (void)!::write(report[1], text.data(), text.size());
-        ::_exit(result.old_path ? 1 : 0);
+        ::_exit(moved_to(result) ? 1 : 0);
     }
     ::close(report[1]);
     std::string text;

@@ -13,7 +13,7 @@ const std::string kRequired =
     "ftp_server = \"ftp.test\"\nservice_base_url = \"https://svc.test\"\n"
     "service_user = \"u\"\nservice_password = \"p\"\n";
 
-std::variant<LoadedSettings, SettingsError> load(const test::TempDir& dir, const std::string& content,
+Result<LoadedSettings> load(const test::TempDir& dir, const std::string& content,
                                                  mode_t mode = 0600) {
     const std::string path = dir / "config.toml";
     test::write_file(path, content);
@@ -24,8 +24,8 @@ std::variant<LoadedSettings, SettingsError> load(const test::TempDir& dir, const
 TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
     test::TempDir dir;
     auto result = load(dir, kRequired);
-    ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result));
-    const auto& loaded = std::get<LoadedSettings>(result);
+    ASSERT_TRUE(result.has_value());
+    const auto& loaded = (*result);
     const RunSettings& s = loaded.settings;
     EXPECT_EQ(s.ftp_server, "ftp.test");
     EXPECT_EQ(s.ftp_port, 10021);
@@ -41,8 +41,8 @@ TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
 
 TEST(Settings, TheShippedExampleIsComplete) {
     auto result = load_settings(std::string(VMR_SOURCE_DIR) + "/config.example.toml");
-    ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result)) << std::get<SettingsError>(result).message;
-    EXPECT_EQ(std::get<LoadedSettings>(result).settings.ftp_port, 10021);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ((*result).settings.ftp_port, 10021);
 }
 
 TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
@@ -63,8 +63,8 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
     for (const auto& c : cases) {
         test::TempDir dir;
         auto result = load(dir, c.content);
-        ASSERT_TRUE(std::holds_alternative<SettingsError>(result)) << c.content;
-        const std::string& message = std::get<SettingsError>(result).message;
+        ASSERT_TRUE(!result.has_value()) << c.content;
+        const std::string& message = result.error().message;
         EXPECT_NE(message.find(dir / "config.toml"), std::string::npos) << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
     }
@@ -72,16 +72,16 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
 
 TEST(Settings, MissingFileIsAnError) {
     auto result = load_settings("/nonexistent/vm-reimage.toml");
-    ASSERT_TRUE(std::holds_alternative<SettingsError>(result));
-    EXPECT_NE(std::get<SettingsError>(result).message.find("/nonexistent/vm-reimage.toml"), std::string::npos);
+    ASSERT_TRUE(!result.has_value());
+    EXPECT_NE(result.error().message.find("/nonexistent/vm-reimage.toml"), std::string::npos);
 }
 
 TEST(Settings, FileReadableByOthersWarnsButLoads) {
     for (mode_t mode : {0640, 0604, 0644}) {
         test::TempDir dir;
         auto result = load(dir, kRequired, mode);
-        ASSERT_TRUE(std::holds_alternative<LoadedSettings>(result));
-        const std::string& warning = std::get<LoadedSettings>(result).warning;
+        ASSERT_TRUE(result.has_value());
+        const std::string& warning = (*result).warning;
         EXPECT_NE(warning.find("chmod 600 " + (dir / "config.toml")), std::string::npos) << mode;
         EXPECT_EQ(warning.find("\"p\""), std::string::npos);
     }

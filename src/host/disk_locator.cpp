@@ -30,13 +30,13 @@ VdaLookup find_vda_file(std::string_view description) {
 }
 
 std::optional<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                             Console& console) {
-    const auto connection = LibvirtConnection::open(hypervisor_uri);
+                                             LineOutput& console) {
+    const auto connection = open_connection(hypervisor_uri);
     if (!connection) {
         console.plain("无法连接到libvirt守护进程");
         return std::nullopt;
     }
-    const auto domain = LibvirtDomain::lookup(connection, vm_name);
+    const auto domain = lookup_domain(connection, vm_name);
     if (!domain) {
         console.plain("无法找到虚拟机 " + vm_name);
         return std::nullopt;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/console.hpp"
+#include "base/line_output.hpp"
 
 namespace vmr {
 
@@ -27,6 +27,6 @@ VdaLookup find_vda_file(std::string_view description);
 // The path of the file behind the domain's vda disk, read from its current description;
 // nothing when there is none (each cause but a disk without a file is reported as a plain line).
 std::optional<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                             Console& console);
+                                             LineOutput& console);
 
 }  // namespace vmr

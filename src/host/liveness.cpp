@@ -64,38 +64,38 @@ std::optional<std::string> find_first_listed(const std::vector<std::string>& mac
     return std::nullopt;
 }
 
-std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, Console& console) {
+std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, LineOutput& console) {
     const std::string prefix = "Error executing command: ";
     try {
         // No connection option: virsh connects where its own defaults say.
-        const ProgramRun run = run_program({"virsh", "domiflist", vm_name}, /*capture_stderr=*/true);
-        if (run.failure) {
-            console.plain(prefix + *run.failure);
+        const auto run = run_program({"virsh", "domiflist", vm_name}, /*capture_stderr=*/true);
+        if (!run) {
+            console.plain(prefix + run.error().message);
             return {};
         }
-        if (!run.succeeded()) {
+        if (!run->succeeded()) {
             // Whole and untrimmed: virsh ends its message with line feeds of its own, which show
             // as empty lines after ours.
-            console.plain(prefix + run.err);
+            console.plain(prefix + run->err);
             return {};
         }
-        return parse_domiflist(run.out);
+        return parse_domiflist(run->out);
     } catch (const std::exception& e) {  // out of memory for a runaway output, say
         console.plain(prefix + e.what());
         return {};
     }
 }
 
-std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list, Console& console) {
+std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list, LineOutput& console) {
     try {
         // Its exit status does not matter: whatever it printed is searched. Its errors reach the
         // operator directly on our standard error.
-        const ProgramRun run = run_program({"arp", "-n"});
-        if (run.failure) {
-            console.plain("发生错误: " + *run.failure);
+        const auto run = run_program({"arp", "-n"});
+        if (!run) {
+            console.plain("发生错误: " + run.error().message);
             return std::nullopt;
         }
-        return find_first_listed(mac_list, run.out);
+        return find_first_listed(mac_list, run->out);
     } catch (const std::exception& e) {
         console.plain(std::string("发生错误: ") + e.what());
         return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_
 }
 
 std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
-                                                           int interval, Console& console, Clock& clock) {
+                                                           int interval, LineOutput& console, Clock& clock) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         console.plain("\n第 " + std::to_string(attempt) + " 次检查：");
         if (auto online_mac = check_mac_in_arp(mac_list, console)) {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/clock.hpp"
-#include "run/console.hpp"
+#include "base/clock.hpp"
+#include "base/line_output.hpp"
 
 namespace vmr {
 
@@ -25,13 +25,13 @@ std::optional<std::string> find_first_listed(const std::vector<std::string>& mac
 
 // The MAC addresses of the domain's interfaces, from `virsh domiflist vm_name`. Empty when the
 // domain has none or virsh fails (virsh's own error text is then shown).
-std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, Console& console);
+std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, LineOutput& console);
 
 // Looks once in the host's ARP table (`arp -n`) for any address of the list.
-std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list, Console& console);
+std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list, LineOutput& console);
 
 // Looks up to `attempts` times, `interval` seconds apart, until an address turns up.
 std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
-                                                           int interval, Console& console, Clock& clock);
+                                                           int interval, LineOutput& console, Clock& clock);
 
 }  // namespace vmr

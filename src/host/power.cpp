@@ -17,15 +17,15 @@ std::optional<int> read_state(const LibvirtDomain& domain) {
 
 }  // namespace
 
-bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, Console& console,
+bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console,
                                   Clock& clock) {
-    const auto connection = LibvirtConnection::open(hypervisor_uri);
+    const auto connection = open_connection(hypervisor_uri);
     if (!connection) {
         // Nothing is known about the domain; a later connection could find it running.
         console.plain("无法连接到libvirt守护进程");
         return false;
     }
-    const auto domain = LibvirtDomain::lookup(connection, vm_name);
+    const auto domain = lookup_domain(connection, vm_name);
     if (!domain) {
         console.plain("虚拟机 " + vm_name + " 未找到");
         // A domain that does not exist runs nothing; any other lookup failure proves nothing.
@@ -77,13 +77,13 @@ bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string&
     return true;
 }
 
-void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, Console& console) {
-    const auto connection = LibvirtConnection::open(hypervisor_uri);
+void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
+    const auto connection = open_connection(hypervisor_uri);
     if (!connection) {
         console.plain("无法连接到libvirt守护进程");
         return;
     }
-    const auto domain = LibvirtDomain::lookup(connection, vm_name);
+    const auto domain = lookup_domain(connection, vm_name);
     if (!domain) {
         console.plain("虚拟机 " + vm_name + " 未找到");
         return;

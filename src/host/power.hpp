@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "run/clock.hpp"
-#include "run/console.hpp"
+#include "base/clock.hpp"
+#include "base/line_output.hpp"
 
 namespace vmr {
 
@@ -11,10 +11,10 @@ namespace vmr {
 // when the guest is still running a minute later. A domain in any other state is left in it.
 // True when the domain is known not to be running (also when no domain of that name exists);
 // false when that could not be established, so that its disk must not be touched.
-bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, Console& console,
+bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console,
                                   Clock& clock);
 
 // Starts the domain unless it is running. Every outcome is reported as a plain line.
-void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, Console& console);
+void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console);
 
 }  // namespace vmr

@@ -8,24 +8,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 #include <utility>
 
-#include "transfer/file_descriptor.hpp"
+#include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
 
 extern char** environ;
 
 namespace vmr {
 namespace {
 
-std::string reason(int error) { return std::generic_category().message(error); }
-
 struct Pipe {
     FileDescriptor read;
     FileDescriptor write;
 };
 
-// Both ends close on exec: the child sees only what the file actions put on 1 and 2.
+// Both ends close on exec: the child sees only what the file actions put on 0, 1 and 2.
 int open_pipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -46,6 +45,29 @@ public:
     int error() const { return error_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
+    // Connects the child's descriptor `target` as `stream` says.
+    void connect(int target, const ChildStream& stream) {
+        if (error_) return;
+        switch (stream.kind) {
+            case ChildStream::Kind::inherit:
+                return;
+            case ChildStream::Kind::null:
+                error_ = ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+                return;
+            case ChildStream::Kind::descriptor:
+                error_ = ::posix_spawn_file_actions_adddup2(&actions_, stream.fd, target);
+                return;
+            case ChildStream::Kind::file:
+                error_ = ::posix_spawn_file_actions_addopen(&actions_, target, stream.path.c_str(), stream.flags, 0644);
+                return;
+        }
+    }
+    // Descriptors that other parts of the process left inheritable (a socket, a libvirt
+    // connection) stay ours.
+    void close_the_rest() {
+        if (!error_) error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    }
+
 private:
     posix_spawn_file_actions_t actions_;
     int error_;
@@ -60,7 +82,18 @@ public:
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    int error() const { return error_; }
+    // A library of ours may ignore SIGPIPE or block signals; the child starts with the defaults.
+    int reset_signals() {
+        if (error_) return error_;
+        sigset_t no_signals, pipe_signal;
+        sigemptyset(&no_signals);
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        int error = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (!error) error = ::posix_spawnattr_setsigmask(&attributes_, &no_signals);
+        if (!error) error = ::posix_spawnattr_setsigdefault(&attributes_, &pipe_signal);
+        return error;
+    }
     posix_spawnattr_t* get() { return &attributes_; }
 
 private:
@@ -68,30 +101,14 @@ private:
     int error_;
 };
 
-// A started child that is reaped on every path; one we stop listening to early is killed first,
-// so that it neither lingers nor becomes a zombie.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_;
-};
+// Pointers into strings that outlive the spawn, ending with the null pointer exec wants.
+std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 // Drains both pipes at once: a child that fills one pipe while we wait on the other would
 // otherwise block for ever. Returns 0, or the errno of the failed poll or read.
@@ -123,62 +140,88 @@ int drain(FileDescriptor& out_fd, std::string& out, FileDescriptor& err_fd, std:
 
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& argv, bool capture_stderr) {
-    ProgramRun run;
-    if (argv.empty() || argv[0].empty()) {
-        run.failure = "no program given";
-        return run;
-    }
-    const std::string& program = argv[0];
-    const auto fail = [&](int error) {
-        run.failure = program + ": " + reason(error);
-        return run;
-    };
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
 
-    Pipe out_pipe, err_pipe;
-    if (int error = open_pipe(out_pipe)) return fail(error);
-    if (capture_stderr) {
-        if (int error = open_pipe(err_pipe)) return fail(error);
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        this->~ChildProcess();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
     }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+}
+
+int ChildProcess::wait() {
+    if (pid_ < 0) return status_;
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+}
+
+bool ChildProcess::running() {
+    if (pid_ < 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
+void ChildProcess::signal(int signo) {
+    if (pid_ >= 0) ::kill(pid_, signo);
+}
+
+Result<ChildProcess> start_program(const std::vector<std::string>& argv, const ChildSetup& setup) {
+    if (argv.empty() || argv[0].empty()) return fail("no program given");
+    const std::string& program = argv[0];
+    const auto failed = [&](int error) { return fail(errno_text(program, error)); };
 
     SpawnActions actions;
-    if (actions.error()) return fail(actions.error());
-    int error = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (!error) error = ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), 1);
-    if (!error && capture_stderr) error = ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), 2);
-    // Descriptors that other parts of the tool left inheritable (a socket, a libvirt connection)
-    // stay ours.
-    if (!error) error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (error) return fail(error);
-
-    // A library of ours may ignore SIGPIPE or block signals; the child starts with the defaults.
+    actions.connect(0, setup.in);
+    actions.connect(1, setup.out);
+    actions.connect(2, setup.err);
+    actions.close_the_rest();
+    if (actions.error()) return failed(actions.error());
     SpawnAttributes attributes;
-    if (attributes.error()) return fail(attributes.error());
-    sigset_t no_signals, pipe_signal;
-    sigemptyset(&no_signals);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!error) error = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-    if (!error) error = ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_signal);
-    if (error) return fail(error);
+    if (int error = attributes.reset_signals()) return failed(error);
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
+    const std::vector<char*> args = pointers_to(argv);
+    std::vector<char*> env;
+    if (setup.environment) env = pointers_to(*setup.environment);
     pid_t pid = -1;
-    error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), environ);
-    if (error) return fail(error);
-    Child child(pid);
+    const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), args.data(),
+                                     setup.environment ? env.data() : environ);
+    if (error) return failed(error);
+    return ChildProcess(pid);
+}
+
+Result<ProgramRun> run_program(const std::vector<std::string>& argv, bool capture_stderr) {
+    const std::string program = argv.empty() ? std::string() : argv[0];
+    Pipe out_pipe, err_pipe;
+    if (int error = open_pipe(out_pipe)) return fail(errno_text(program, error));
+    if (capture_stderr) {
+        if (int error = open_pipe(err_pipe)) return fail(errno_text(program, error));
+    }
+    ChildSetup setup;
+    setup.out = ChildStream::from(out_pipe.write.get());
+    if (capture_stderr) setup.err = ChildStream::from(err_pipe.write.get());
+    auto child = start_program(argv, setup);
+    if (!child) return std::unexpected(child.error());
 
     // Our copies of the write ends must go, or the reads below never see the end of the output.
     out_pipe.write.close();
     err_pipe.write.close();
-    if (int read_error = drain(out_pipe.read, run.out, err_pipe.read, run.err)) return fail(read_error);
+    ProgramRun run;
+    if (int read_error = drain(out_pipe.read, run.out, err_pipe.read, run.err))
+        return fail(errno_text(program, read_error));
 
-    const int status = child.wait();
+    const int status = child->wait();
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;

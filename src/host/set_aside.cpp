@@ -51,27 +51,27 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-SetAside rename_file_with_old_suffix(const std::string& file_path, Console& console) {
+SetAside rename_file_with_old_suffix(const std::string& file_path, LineOutput& console) {
     if (!is_regular_file(file_path)) {
         console.plain("路径无效或不是文件：" + file_path);
-        return {};
+        return std::nullopt;
     }
     const std::string new_file_path = set_aside_path(file_path);
     if (exists(new_file_path)) {
         console.plain("目标文件已重命名，无法重命名");
-        return {};
+        return std::nullopt;
     }
     if (rename_no_replace(file_path, new_file_path) != 0) {
         if (errno == EEXIST) {
             console.plain("目标文件已重命名，无法重命名");
-            return {};
+            return std::nullopt;
         }
         const std::string reason = std::strerror(errno);
         console.plain("无法将 " + file_path + " 重命名为 " + new_file_path + "：" + reason);
-        return {std::nullopt, reason};
+        return fail(reason);
     }
     console.plain("文件已重命名为：" + new_file_path);
-    return {new_file_path, std::nullopt};
+    return new_file_path;
 }
 
 }  // namespace vmr

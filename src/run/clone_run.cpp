@@ -1,5 +1,7 @@
 #include "run/clone_run.hpp"
 
+#include "protocol/service_protocol.hpp"
+
 namespace vmr {
 namespace {
 
@@ -29,22 +31,23 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     if (!ftp_password) return input_ended(console);
 
     // Login probe: prove the credentials before anything on the host is touched.
-    if (auto failure = ops.connect_probe(*ftp_user, *ftp_password)) {
-        console.plain("Failed to connect or login: " + *failure);
+    if (auto probe = ops.connect_probe(*ftp_user, *ftp_password); !probe) {
+        console.plain("Failed to connect or login: " + probe.error().message);
         if (!console.wait_for_enter("Press Enter to exit.")) return input_ended(console);
         return 1;
     }
     console.plain("Successfully connected and logged into the FTP server.");
     // The login is proven either way; a QUIT that is answered badly only gets a word.
-    if (auto quit_failure = ops.quit_probe()) console.error("QUIT failed: " + *quit_failure);
+    if (auto quit = ops.quit_probe(); !quit) console.error("QUIT failed: " + quit.error().message);
 
     // Step 1: the expected checksum.
     console.banner(1, "获取模板文件的 MD5 值");
     std::optional<Json> template_md5;
     ops.caculate_template_md5(*template_file);
     const auto templateinfo = ops.get_template_md5(*template_file);
-    if (templateinfo && templateinfo->is_object() && templateinfo->contains("md5")) {
-        template_md5 = (*templateinfo)["md5"];
+    const std::string md5_member(protocol::kMd5);
+    if (templateinfo && templateinfo->is_object() && templateinfo->contains(md5_member)) {
+        template_md5 = (*templateinfo)[md5_member];
         console.green("模板 " + *template_file + " 的 MD5 值为：" + md5_line_value(template_md5));
     } else {
         console.red("获取模板 " + *template_file + " MD5 值失败");
@@ -74,21 +77,19 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     // Step 4: set the image aside.
     console.banner(4, "将虚拟机 " + *vm_name + " 的原始磁盘文件重命名为 .old");
     const SetAside set_aside = ops.rename_file_with_old_suffix(*raw_disk_vda);
-    if (set_aside.rename_error) {
-        console.red("重命名磁盘文件失败: " + *set_aside.rename_error + "，退出程序。");
+    if (!set_aside) {
+        console.red("重命名磁盘文件失败: " + set_aside.error().message + "，退出程序。");
         return 1;
     }
-    const auto& old_file_path = set_aside.old_path;
+    const std::optional<std::string>& old_file_path = *set_aside;
     console.green("虚拟机 " + *vm_name + " 的原始磁盘文件重命名为：" + or_none(old_file_path));
     clock.sleep(30);
 
     // Step 5: the download into the disk path.
     console.banner(5, "下载模板文件 " + *template_file);
-    try {
-        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda);
-    } catch (const ToolExit& exit) {
-        return exit.status;
-    }
+    // Any other failure has been reported; steps 6 and 7 judge whatever the disk path holds.
+    const auto downloaded = ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda);
+    if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::no_session) return 1;
     console.green("模板文件 " + *template_file + " 下载完成，保存为：" + *raw_disk_vda);
 
     // Step 6: checksum of what the disk path holds now.
@@ -107,8 +108,8 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         return 1;
     }
     console.green("模板文件的 MD5 值一致，下载成功！");
-    if (auto failure = ops.finish_download(*raw_disk_vda)) {
-        console.red("无法将下载的磁盘文件写入存储: " + *failure + "，退出程序。");
+    if (auto finished = ops.finish_download(*raw_disk_vda); !finished) {
+        console.red("无法将下载的磁盘文件写入存储: " + finished.error().message + "，退出程序。");
         return 1;
     }
 

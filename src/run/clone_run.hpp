@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/clock.hpp"
+#include "base/clock.hpp"
 #include "run/console.hpp"
 #include "run/operations.hpp"
 #include "run/settings.hpp"

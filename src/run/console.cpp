@@ -6,6 +6,9 @@
 #include <csignal>
 #include <istream>
 #include <ostream>
+#include <vector>
+
+#include "base/utf8.hpp"
 
 namespace vmr {
 namespace {
@@ -17,34 +20,17 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at text[pos]; a byte that starts no valid sequence counts as itself.
-char32_t decode_at(std::string_view text, size_t pos, size_t& length) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (n <= 1 || pos + n > text.size()) {
-        length = 1;
-        return n == 1 ? lead : 0xFFFD;
+// Byte offsets at which the code points of `text` start, and the end, as decode_utf8 reads it.
+std::vector<size_t> code_point_starts(std::string_view text) {
+    std::vector<size_t> starts;
+    for (size_t pos = 0; pos < text.size();) {
+        starts.push_back(pos);
+        size_t length = 0;
+        decode_first(text.substr(pos), length);
+        pos += length;
     }
-    char32_t c = lead & (0x7F >> n);
-    for (size_t i = 1; i < n; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            length = 1;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (byte(pos + i) & 0x3F);
-    }
-    length = n;
-    return c;
-}
-
-// Where the last code point of text[0, end) begins.
-size_t previous_start(std::string_view text, size_t end) {
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t length = 0;
-    decode_at(text, start, length);
-    return start + length == end ? start : end - 1;
+    starts.push_back(text.size());
+    return starts;
 }
 
 // Echo is restored whatever ends the hidden read, an interrupt from the keyboard included.
@@ -86,20 +72,15 @@ private:
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
+    const std::vector<size_t> starts = code_point_starts(text);
+    const auto is_space_at = [&](size_t i) {
         size_t length = 0;
-        if (!is_unicode_space(decode_at(text, begin, length))) break;
-        begin += length;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = previous_start(text, end);
-        size_t length = 0;
-        if (!is_unicode_space(decode_at(text, start, length))) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
+        return is_unicode_space(decode_first(text.substr(starts[i]), length));
+    };
+    size_t first = 0, last = starts.size() - 1;  // code points [first, last)
+    while (first < last && is_space_at(first)) ++first;
+    while (last > first && is_space_at(last - 1)) --last;
+    return std::string(text.substr(starts[first], starts[last] - starts[first]));
 }
 
 Console::Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd)
@@ -126,7 +107,7 @@ void Console::error(std::string_view text) {
 
 void Console::banner(int step, std::string_view text) {
     const std::string line = std::to_string(step) + ". " + std::string(text) + ", [" + std::to_string(step) + "/" +
-                             std::string(kProcessLen) + "]";
+                             std::string(process_len) + "]";
     step < 10 ? green(line) : red(line);
 }
 

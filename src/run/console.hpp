@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/line_output.hpp"
+
 namespace vmr {
 
 // An absent value inside a message is shown as this word.
@@ -19,15 +21,15 @@ std::string trim_unicode_space(std::string_view text);
 
 // The operator's terminal: the four kinds of line, the step banner and the three ways of reading.
 // Every line is written and flushed as one piece, so progress lines cost one write each.
-class Console {
+class Console final : public LineOutput {
 public:
     // in_fd is the descriptor behind `in`, used to switch echo off for hidden answers.
     Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd = -1);
 
-    void plain(std::string_view text);
+    void plain(std::string_view text) override;
     void green(std::string_view text);
     void red(std::string_view text);
-    void error(std::string_view text);  // standard error, uncoloured
+    void error(std::string_view text) override;  // standard error, uncoloured
 
     // "k. text, [k/10]": green for steps 1 to 9, red for step 10.
     void banner(int step, std::string_view text);
@@ -36,8 +38,6 @@ public:
     std::optional<std::string> ask(std::string_view prompt);
     std::optional<std::string> ask_hidden(std::string_view prompt);
     bool wait_for_enter(std::string_view prompt);
-
-    std::ostream& out() { return out_; }
 
 private:
     std::optional<std::string> read_line();
@@ -48,6 +48,7 @@ private:
     int in_fd_;
 };
 
-inline constexpr std::string_view kProcessLen = "10";
+// The number of steps, as every banner's progress mark shows it.
+inline constexpr std::string_view process_len = "10";
 
 }  // namespace vmr

@@ -6,9 +6,8 @@
 #include <clocale>
 #include <csignal>
 #include <iostream>
-#include <variant>
 
-#include "run/clock.hpp"
+#include "base/clock.hpp"
 #include "run/clone_run.hpp"
 #include "run/console.hpp"
 #include "run/real_operations.hpp"
@@ -24,20 +23,15 @@ int main() {
     std::setlocale(LC_ALL, "");
 
     const std::string path = vmr::settings_path_from_environment();
-    auto loaded = vmr::load_settings(path);
-    if (auto* error = std::get_if<vmr::SettingsError>(&loaded)) {
-        std::cerr << error->message << '\n';
+    const auto loaded = vmr::load_settings(path);
+    if (!loaded) {
+        std::cerr << loaded.error().message << '\n';
         return 1;
     }
-    auto& ok = std::get<vmr::LoadedSettings>(loaded);
-    if (!ok.warning.empty()) std::cerr << ok.warning << '\n';
+    if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
 
     vmr::Console console(std::cin, std::cout, std::cerr, 0);
     vmr::SystemClock clock;
-    vmr::RealOperations ops(ok.settings, console, clock);
-    try {
-        return vmr::run_clone(ok.settings, console, ops, clock);
-    } catch (const vmr::ToolExit& exit) {
-        return exit.status;
-    }
+    vmr::RealOperations ops(loaded->settings, console, clock);
+    return vmr::run_clone(loaded->settings, console, ops, clock);
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "run/clock.hpp"
+#include "base/clock.hpp"
 #include "run/console.hpp"
 #include "run/operations.hpp"
 #include "run/settings.hpp"
@@ -10,15 +10,15 @@
 
 namespace vmr {
 
-// The operations as the tool runs them for real. Each concern defines its methods in its own
-// wire_*.cpp file beside this one.
+// The operations as the tool runs them for real: each hands the run's settings, console and
+// clock to the layer that does the work.
 class RealOperations final : public Operations {
 public:
     RealOperations(const RunSettings& settings, Console& console, Clock& clock)
         : settings_(settings), console_(console), clock_(clock) {}
 
-    std::optional<std::string> connect_probe(const std::string& user, const std::string& password) override;
-    std::optional<std::string> quit_probe() override;
+    Result<> connect_probe(const std::string& user, const std::string& password) override;
+    Result<> quit_probe() override;
 
     std::optional<Json> caculate_template_md5(const std::string& template_filename) override;
     std::optional<Json> get_template_md5(const std::string& template_filename) override;
@@ -28,10 +28,12 @@ public:
     std::optional<std::string> get_vda_disk_path(const std::string& vm_name) override;
     SetAside rename_file_with_old_suffix(const std::string& file_path) override;
 
-    void download_file_from_ftp(const std::string& login_name, const std::string& login_password,
-                                const std::string& remotefile, const std::string& localPath) override;
+    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
+                                                                const std::string& login_password,
+                                                                const std::string& remotefile,
+                                                                const std::string& localPath) override;
     std::optional<std::string> calculate_md5(const std::string& file_path) override;
-    std::optional<std::string> finish_download(const std::string& localPath) override;
+    Result<> finish_download(const std::string& localPath) override;
 
     void start_vm(const std::string& vm_name) override;
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name) override;

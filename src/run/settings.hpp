@@ -2,32 +2,24 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.hpp"
+#include "protocol/service_protocol.hpp"
+#include "transfer/ftps_session.hpp"
+#include "transfer/service_client.hpp"
 
 namespace vmr {
 
-// The run's fixed values. Complete before the first question, read-only afterwards.
-struct RunSettings {
-    std::string ftp_server;
-    int ftp_port = 10021;
-    int ftp_timeout = 600;
-    std::string ftp_ca_file;  // empty: the system's trust store
+// The run's fixed values. Complete before the first question, read-only afterwards. The FTPS
+// server's and the service's parts are handed as they are to the layer that talks to each.
+struct RunSettings : FtpsSettings, ServiceClientSettings {
     std::string remote_dir = "/ftp-download/";
-    std::string link_prefix = "ln-vps-tmpl-";
-    std::string service_base_url;
-    std::string service_user;
-    std::string service_password;
+    std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string hypervisor_uri = "qemu:///system";
-    std::string service_ca_file;  // empty: the system's trust store
-    int service_timeout = 120;
 };
 
 inline constexpr const char* kConfigEnv = "VM_REIMAGE_CONFIG";
 inline constexpr const char* kDefaultConfigPath = "/etc/vm-reimage/config.toml";
-
-struct SettingsError {
-    std::string message;
-};
 
 struct LoadedSettings {
     RunSettings settings;
@@ -35,9 +27,9 @@ struct LoadedSettings {
 };
 
 // Reads the settings file. Every problem comes back as one message naming the file and the key.
-std::variant<LoadedSettings, SettingsError> load_settings(const std::string& path);
+Result<LoadedSettings> load_settings(const std::string& path);
 // The same for a text already read; `path` only names the file in messages.
-std::variant<LoadedSettings, SettingsError> parse_settings(std::string_view text, const std::string& path);
+Result<LoadedSettings> parse_settings(std::string_view text, const std::string& path);
 
 // The settings file named by VM_REIMAGE_CONFIG, or the default path.
 std::string settings_path_from_environment();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "run/toml_fields.hpp"
+#include "base/toml_fields.hpp"
 
 namespace vmr::service {
 namespace {
@@ -57,11 +57,11 @@ std::string service_settings_path_from_environment() {
 }
 
 std::variant<ServiceSettings, ServiceSettingsError> load_service_settings(const std::string& path) {
-    std::string error;
-    const auto text = read_settings_file(path, error);
-    if (!text) return ServiceSettingsError{error};
+    const auto text = read_settings_file(path);
+    if (!text) return ServiceSettingsError{text.error().message};
     ServiceSettings settings;
-    if (auto problem = read_toml_fields(*text, path, fields(), settings)) return ServiceSettingsError{*problem};
+    if (auto read = read_toml_fields(*text, path, fields(), settings); !read)
+        return ServiceSettingsError{read.error().message};
     if (auto problem = value_problem(settings); !problem.empty())
         return ServiceSettingsError{"settings file " + path + ": " + problem};
     return settings;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "transfer/file_descriptor.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace vmr::service {
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
-#include "run/operations.hpp"
-#include "transfer/file_descriptor.hpp"
+#include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
+#include "base/write_all.hpp"
 #include "transfer/ftp_replies.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
@@ -23,7 +23,7 @@ namespace {
 // The most one receive from the data connection takes; the one buffer is reused for every block.
 constexpr size_t kBlockSize = 1024 * 1024;
 
-[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail_errno(const std::string& what) { throw std::runtime_error(errno_text(what)); }
 
 // Size of what is at the path, following symbolic links; 0 when nothing is there.
 std::uint64_t local_size(const std::string& path) {
@@ -42,22 +42,10 @@ std::string not_ours_message(const std::string& path, std::uint64_t size, const 
            "Move it away, or delete it if it is not needed, then run again.";
 }
 
-void write_all(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("cannot write " + path);
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
-
-std::string progress_line(std::uint64_t cmpsize, std::uint64_t fsize) {
+std::string progress_line(std::uint64_t local_total, std::uint64_t remote_size) {
     char text[64];
     std::snprintf(text, sizeof text, " download process:%.2f%%",
-                  static_cast<double>(cmpsize) / static_cast<double>(fsize) * 100);
+                  static_cast<double>(local_total) / static_cast<double>(remote_size) * 100);
     return std::string(30, '\b') + text;
 }
 
@@ -76,40 +64,50 @@ std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepa
     return {remotepath.substr(0, slash + 1), remotepath.substr(slash + 1)};
 }
 
-void MyFTP::Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
-                     const std::string& login_password, const std::string& remotePath, const std::string& localPath) {
-    ConnectResult connected = ConnectFTP(remoteHost, remotePort, login_name, login_password);
-    if (connected.status != 1 || !connected.session) {
-        console_.error(connected.failure);
-        throw ToolExit{1};
+std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHost, int remotePort,
+                                                     const std::string& login_name, const std::string& login_password,
+                                                     const std::string& remotePath, const std::string& localPath) {
+    auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
+    if (!session) {
+        console_.error(session.error().message);
+        return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, session.error().message});
     }
     // Every way out of here closes the control connection without QUIT, by the session's destructor.
-    FtpsSession& session = *connected.session;
+    try {
+        fetch(*session, remotePath, localPath);
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(DownloadFailure{DownloadFailure::Kind::transfer, e.what()});
+    }
+}
 
+void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath) {
     const auto [directory, name] = splitpath(remotePath);
     console_.plain(directory + " --- " + name);
 
-    const std::uint64_t fsize = parse_size_reply(session.SendCommand("SIZE " + name));
-    if (fsize == 0) return;
+    const std::uint64_t remote_size = parse_size_reply(session.SendCommand("SIZE " + name));
+    if (remote_size == 0) return;
 
-    const std::uint64_t lsize = local_size(localPath);
-    if (lsize >= fsize) {
+    const std::uint64_t existing_size = local_size(localPath);
+    if (existing_size >= remote_size) {
         console_.plain("local file is bigger or equal remote file");
         return;
     }
     const PartialMark mark(localPath);
     const bool marked = mark.marks(name);
-    if (lsize > 0 && !marked) throw std::runtime_error(not_ours_message(localPath, lsize, name));
-    std::uint64_t cmpsize = lsize;
+    if (existing_size > 0 && !marked) throw std::runtime_error(not_ours_message(localPath, existing_size, name));
+    std::uint64_t local_total = existing_size;
 
     session.SendCompletionCommand("TYPE I");
     Socket data = open_data_connection(session);
-    session.SendCommand("REST " + std::to_string(lsize));
+    session.SendCommand("REST " + std::to_string(existing_size));
     std::string reply = session.SendCommand("RETR " + name);
     if (reply.starts_with('2')) reply = session.read_reply();
     if (!reply.starts_with('1')) throw FtpError(reply);
 
-    if (!marked) mark.write(name);
+    if (!marked) {
+        if (auto written = mark.write(name); !written) throw std::runtime_error(written.error().message);
+    }
     FileDescriptor file(::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!file) fail_errno("cannot open " + localPath + " for appending");
 
@@ -118,9 +116,11 @@ void MyFTP::Download(const std::string& remoteHost, int remotePort, const std::s
     for (;;) {
         const size_t got = data.receive(buffer.get(), kBlockSize, timeout);
         if (got == 0) break;
-        write_all(file.get(), buffer.get(), got, localPath);
-        cmpsize += got;
-        console_.plain(progress_line(cmpsize, fsize));
+        if (auto written = write_all(file.get(), std::string_view(buffer.get(), got), "cannot write " + localPath);
+            !written)
+            throw std::runtime_error(written.error().message);
+        local_total += got;
+        console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);
 
@@ -130,18 +130,18 @@ void MyFTP::Download(const std::string& remoteHost, int remotePort, const std::s
     data.close();
 }
 
-bool download_file_from_ftp(Console& console, const RunSettings& settings, const std::string& login_name,
-                            const std::string& login_password, const std::string& remotefile,
-                            const std::string& localPath) {
-    try {
-        MyFTP ftp(console, settings);
-        ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password, settings.remote_dir + remotefile,
-                     localPath);
-        return true;
-    } catch (const std::exception& e) {
-        console.plain(std::string("下载文件失败: ") + e.what());
-        return false;
-    }
+std::expected<void, DownloadFailure> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
+                                                            const std::string& remote_dir,
+                                                            const std::string& login_name,
+                                                            const std::string& login_password,
+                                                            const std::string& remotefile,
+                                                            const std::string& localPath) {
+    MyFTP ftp(console, settings);
+    auto downloaded = ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password,
+                                   remote_dir + remotefile, localPath);
+    if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::transfer)
+        console.plain("下载文件失败: " + downloaded.error().message);
+    return downloaded;
 }
 
 }  // namespace vmr

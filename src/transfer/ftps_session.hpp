@@ -7,14 +7,32 @@
 #include <string_view>
 #include <utility>
 
-#include "run/console.hpp"
-#include "run/settings.hpp"
+#include "base/line_output.hpp"
+#include "base/result.hpp"
 #include "transfer/ftp_error.hpp"
 #include "transfer/ftp_reply.hpp"
 #include "transfer/socket.hpp"
 #include "transfer/tls.hpp"
 
 namespace vmr {
+
+// Where the FTPS server is and how the tool talks to it.
+struct FtpsSettings {
+    std::string ftp_server;
+    int ftp_port = 10021;
+    int ftp_timeout = 600;    // seconds, for each wait on the server
+    std::string ftp_ca_file;  // empty: the system's trust store
+};
+
+// How a download ended short of its goal.
+struct DownloadFailure {
+    enum class Kind {
+        no_session,  // its session could not be opened or logged in: the tool must end
+        transfer,    // anything after that; the disk path holds what arrived
+    };
+    Kind kind;
+    std::string message;
+};
 
 // One logged-in FTP control connection protected by explicit TLS. Move-only; destroying it
 // closes the connection without sending anything.
@@ -65,28 +83,30 @@ private:
 // Groups the FTP operations. Holds no connection of its own.
 class MyFTP {
 public:
-    // Prints "make a object".
-    MyFTP(Console& console, const RunSettings& settings);
+    // Prints "make a object". Only the time limit and the trusted certificates are taken from
+    // `settings`: each call names the server it talks to.
+    MyFTP(LineOutput& console, const FtpsSettings& settings);
 
-    struct ConnectResult {
-        int status = 0;                      // 1: logged in
-        std::optional<FtpsSession> session;  // set when status is 1
-        std::string failure;                 // "Connect Failed" or "Login Faild" otherwise
-    };
-    ConnectResult ConnectFTP(const std::string& remote_ip = "", int remote_port = 21,
-                             const std::string& login_name = "", const std::string& login_password = "");
+    // A logged-in session, or the failure text "Connect Failed" or "Login Faild" (the cause has
+    // gone to standard error). No failure leaves it in any other way.
+    Result<FtpsSession> ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
+                                   const std::string& login_password);
 
-    // Fetches remotePath's name part into localPath, continuing what is there. Throws ToolExit{1}
-    // when its session cannot be opened, FtpError (or another std::exception) on every other failure.
-    void Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
-                  const std::string& login_password, const std::string& remotePath, const std::string& localPath);
+    // Fetches remotePath's name part into localPath, continuing what is there. Every failure comes
+    // back as an outcome: no_session when its session cannot be opened, transfer otherwise.
+    std::expected<void, DownloadFailure> Download(const std::string& remoteHost, int remotePort,
+                                                  const std::string& login_name, const std::string& login_password,
+                                                  const std::string& remotePath, const std::string& localPath);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
 
 private:
-    Console& console_;
-    const RunSettings& settings_;
+    // The transfer itself, once the session is there; failures are thrown, Download catches them.
+    void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath);
+
+    LineOutput& console_;
+    const FtpsSettings& settings_;
 };
 
 }  // namespace vmr

@@ -43,33 +43,33 @@ HeaderList header_list(std::initializer_list<const char*> lines) {
 
 // The address parsed once, so that a malformed one fails before anything is sent and one that
 // carries a user or password of its own is refused: credentials in an address end up in messages.
-std::variant<UrlHandle, RequestFailure> parse_url(const std::string& text) {
+Result<UrlHandle> parse_url(const std::string& text) {
     UrlHandle url(curl_url());
-    if (!url) return RequestFailure{"out of memory"};
+    if (!url) return fail("out of memory");
     if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-        return RequestFailure{std::string("invalid service address: ") + curl_url_strerror(rc)};
+        return fail(std::string("invalid service address: ") + curl_url_strerror(rc));
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
         char* value = nullptr;
         const CURLUcode rc = curl_url_get(url.get(), part, &value, 0);
         curl_free(value);
         if (rc == CURLUE_OK)
-            return RequestFailure{"the service address must not carry credentials; they belong in the settings"};
+            return fail("the service address must not carry credentials; they belong in the settings");
     }
     return url;
 }
 
 }  // namespace
 
-std::variant<HttpReply, RequestFailure> post_json(const JsonPost& request) {
-    if (!curl_ready()) return RequestFailure{"libcurl could not be initialised"};
+Result<HttpReply> post_json(const JsonPost& request) {
+    if (!curl_ready()) return fail("libcurl could not be initialised");
     auto parsed = parse_url(request.url);
-    if (auto* failure = std::get_if<RequestFailure>(&parsed)) return *failure;
-    const UrlHandle url = std::move(std::get<UrlHandle>(parsed));
+    if (!parsed) return std::unexpected(parsed.error());
+    const UrlHandle url = *std::move(parsed);
 
     const EasyHandle easy(curl_easy_init());
     // "Expect:" keeps libcurl from waiting for a 100 Continue; no other header changes the body.
     const HeaderList headers = header_list({"Content-Type: application/json", "Expect:"});
-    if (!easy || !headers) return RequestFailure{"out of memory"};
+    if (!easy || !headers) return fail("out of memory");
 
     char error_text[CURL_ERROR_SIZE] = "";
     HttpReply reply;
@@ -97,7 +97,7 @@ std::variant<HttpReply, RequestFailure> post_json(const JsonPost& request) {
     set(CURLOPT_WRITEFUNCTION, &append_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&reply.body));
     if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) return RequestFailure{error_text[0] ? error_text : curl_easy_strerror(rc)};
+    if (rc != CURLE_OK) return fail(error_text[0] ? error_text : curl_easy_strerror(rc));
 
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <string>
-#include <variant>
+
+#include "base/result.hpp"
 
 namespace vmr {
 
@@ -20,13 +21,9 @@ struct HttpReply {
     std::string body;  // the bytes as received
 };
 
-struct RequestFailure {
-    std::string message;
-};
-
 // Sends the request and waits for the whole reply. Any reply, whatever its status, is a reply;
 // everything that keeps one from arriving (address, connection, TLS, certificate, time limit)
 // comes back as a failure with libcurl's own description.
-std::variant<HttpReply, RequestFailure> post_json(const JsonPost& request);
+Result<HttpReply> post_json(const JsonPost& request);
 
 }  // namespace vmr

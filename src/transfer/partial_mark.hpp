@@ -1,7 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace vmr {
 
@@ -20,12 +21,12 @@ public:
     bool marks(const std::string& remote_name) const;
 
     // Writes the mark for `remote_name` (replacing any other) and makes it durable: the mark's
-    // contents, then its directory entry. Throws std::system_error on failure.
-    void write(const std::string& remote_name) const;
+    // contents, then its directory entry.
+    Result<> write(const std::string& remote_name) const;
 
     // The target has been verified: make its contents durable, then drop the mark and make that
-    // durable too. The failure's message, when any of it cannot be done.
-    std::optional<std::string> finish() const;
+    // durable too.
+    Result<> finish() const;
 
 private:
     std::string target_path_;

@@ -5,13 +5,14 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "base/utf8.hpp"
+#include "protocol/service_protocol.hpp"
 #include "transfer/https_post.hpp"
-#include "transfer/utf8.hpp"
 
 namespace vmr {
 
 std::string request_body(std::string_view name) {
-    std::string out = "{\"file_name\": \"";
+    std::string out = "{\"" + std::string(protocol::kFileName) + "\": \"";
     const auto escape = [&out](unsigned unit) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "\\u%04x", unit);
@@ -47,11 +48,10 @@ namespace {
 // be able to exhaust the stack.
 constexpr int kMaxReplyDepth = 1000;
 
-// What came of one request: a reply with its body decoded as text, or the failure's message.
-struct Exchange {
-    std::optional<long> status;
+// The service's answer to one request, its body decoded as text.
+struct Answer {
+    long status;
     std::string body_text;
-    std::string error;
 
     bool status_in(std::initializer_list<long> accepted) const {
         for (long s : accepted)
@@ -70,38 +70,31 @@ struct Exchange {
     }
 };
 
-Exchange send(const RunSettings& settings, std::string_view path, std::string_view name) {
+Result<Answer> send(const ServiceClientSettings& settings, std::string_view path, std::string_view name) {
     const JsonPost post{settings.service_base_url + std::string(path),
                         request_body(name),
                         settings.service_user,
                         settings.service_password,
                         settings.service_ca_file,
                         settings.service_timeout};
-    Exchange exchange;
-    auto outcome = post_json(post);
-    if (auto* failure = std::get_if<RequestFailure>(&outcome)) {
-        exchange.error = failure->message;
-    } else {
-        auto& reply = std::get<HttpReply>(outcome);
-        exchange.status = reply.status;
-        // The service declares no character set; its replies are read as UTF-8.
-        exchange.body_text = valid_utf8(reply.body);
-    }
-    return exchange;
+    auto reply = post_json(post);
+    if (!reply) return std::unexpected(reply.error());
+    // The service declares no character set; its replies are read as UTF-8.
+    return Answer{reply->status, valid_utf8(reply->body)};
 }
 
 }  // namespace
 
 std::optional<Json> ServiceClient::caculate_template_md5(const std::string& template_filename) {
     try {
-        const Exchange exchange = send(settings_, "/submit_md5", template_filename);
-        if (!exchange.status) {
-            console_.plain("请求时发生错误: " + exchange.error);
+        const auto answer = send(settings_, protocol::kSubmitMd5Path, template_filename);
+        if (!answer) {
+            console_.plain("请求时发生错误: " + answer.error().message);
             return std::nullopt;
         }
-        if (exchange.status_in({200, 201, 202})) return exchange.parsed();
-        console_.plain("请求失败，状态码: " + std::to_string(*exchange.status));
-        console_.plain("响应内容: " + exchange.body_text);
+        if (answer->status_in({200, 201, 202})) return answer->parsed();
+        console_.plain("请求失败，状态码: " + std::to_string(answer->status));
+        console_.plain("响应内容: " + answer->body_text);
     } catch (const std::exception& e) {
         console_.plain(std::string("请求时发生错误: ") + e.what());
     }
@@ -113,16 +106,16 @@ std::optional<Json> ServiceClient::get_template_md5(const std::string& template_
     for (int attempt = 1; attempt <= max_retries; ++attempt) {
         const std::string counter = std::to_string(attempt) + "/" + std::to_string(max_retries);
         try {
-            const Exchange exchange = send(settings_, "/check_md5", template_filename);
-            if (!exchange.status) {
-                console_.plain("请求时发生错误: " + exchange.error + ", 尝试 " + counter);
-            } else if (exchange.status_in({200, 201})) {
-                Json reply = exchange.parsed();
+            const auto answer = send(settings_, protocol::kCheckMd5Path, template_filename);
+            if (!answer) {
+                console_.plain("请求时发生错误: " + answer.error().message + ", 尝试 " + counter);
+            } else if (answer->status_in({200, 201})) {
+                Json reply = answer->parsed();
                 console_.plain("成功获取 MD5 值: " + brace_notation(reply));
                 return reply;
             } else {
-                console_.plain("请求失败，状态码: " + std::to_string(*exchange.status) + ", 尝试 " + counter);
-                console_.plain("响应内容: " + exchange.body_text);
+                console_.plain("请求失败，状态码: " + std::to_string(answer->status) + ", 尝试 " + counter);
+                console_.plain("响应内容: " + answer->body_text);
             }
         } catch (const std::exception& e) {
             console_.plain(std::string("请求时发生错误: ") + e.what() + ", 尝试 " + counter);
@@ -138,17 +131,17 @@ std::optional<Json> ServiceClient::get_template_md5(const std::string& template_
 
 std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) {
     try {
-        const Exchange exchange = send(settings_, "/create_symlink", file_name);
-        if (!exchange.status) {
-            console_.plain("请求时发生错误: " + exchange.error);
+        const auto answer = send(settings_, protocol::kCreateSymlinkPath, file_name);
+        if (!answer) {
+            console_.plain("请求时发生错误: " + answer.error().message);
             return std::nullopt;
         }
-        if (exchange.status_in({200, 201})) {
+        if (answer->status_in({200, 201})) {
             console_.plain("软链接创建成功！");
-            return exchange.parsed();
+            return answer->parsed();
         }
-        console_.plain("请求失败，状态码: " + std::to_string(*exchange.status));
-        console_.plain("响应内容: " + exchange.body_text);
+        console_.plain("请求失败，状态码: " + std::to_string(answer->status));
+        console_.plain("响应内容: " + answer->body_text);
     } catch (const std::exception& e) {
         console_.plain(std::string("请求时发生错误: ") + e.what());
     }

@@ -4,12 +4,20 @@
 #include <string>
 #include <string_view>
 
-#include "run/clock.hpp"
-#include "run/console.hpp"
-#include "run/settings.hpp"
+#include "base/clock.hpp"
+#include "base/line_output.hpp"
 #include "transfer/service_reply.hpp"
 
 namespace vmr {
+
+// Where the checksum-and-link service is and who the tool is to it.
+struct ServiceClientSettings {
+    std::string service_base_url;  // https only, without credentials
+    std::string service_user;
+    std::string service_password;
+    std::string service_ca_file;  // empty: the system's trust store
+    int service_timeout = 120;    // seconds, for each request as a whole
+};
 
 // The request body naming a template: {"file_name": "..."} in pure ASCII. Printable ASCII stands
 // as itself (the solidus too), quote and backslash are escaped, \b \f \n \r \t take their short
@@ -21,7 +29,7 @@ std::string request_body(std::string_view name);
 // returns the parsed reply or nothing; no failure leaves it. Each request stands alone.
 class ServiceClient {
 public:
-    ServiceClient(const RunSettings& settings, Console& console, Clock& clock)
+    ServiceClient(const ServiceClientSettings& settings, LineOutput& console, Clock& clock)
         : settings_(settings), console_(console), clock_(clock) {}
 
     // Asks the service to start working out the template's checksum.
@@ -33,8 +41,8 @@ public:
     std::optional<Json> create_symlink(const std::string& file_name);
 
 private:
-    const RunSettings& settings_;
-    Console& console_;
+    const ServiceClientSettings& settings_;
+    LineOutput& console_;
     Clock& clock_;
 };
 

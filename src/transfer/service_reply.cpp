@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "transfer/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vmr {
 namespace {

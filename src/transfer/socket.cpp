@@ -7,15 +7,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <utility>
 
+#include "base/error_text.hpp"
 #include "transfer/ftp_error.hpp"
 
 namespace vmr {
 namespace {
-
-std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // "connect to 127.0.0.1 port 10021", so that a failure says which of several addresses it was.
 std::string describe(const sockaddr* address) {
@@ -37,14 +34,14 @@ std::string describe(const sockaddr* address) {
 Socket connect_address(const sockaddr* address, socklen_t length, int timeout_seconds) {
     const std::string what = describe(address);
     Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    if (!socket) throw FtpError(system_error(what, errno));
+    if (!socket) throw FtpError(errno_text(what, errno));
     if (::connect(socket.fd(), address, length) != 0) {
-        if (errno != EINPROGRESS) throw FtpError(system_error(what, errno));
+        if (errno != EINPROGRESS) throw FtpError(errno_text(what, errno));
         wait_for(socket.fd(), POLLOUT, timeout_seconds, what.c_str());
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        if (error != 0) throw FtpError(system_error(what, error));
+        if (error != 0) throw FtpError(errno_text(what, error));
     }
     return socket;
 }
@@ -58,24 +55,8 @@ void wait_for(int fd, short events, int timeout_seconds, const char* what) {
         const int ready = ::poll(&pfd, 1, timeout_ms);
         if (ready > 0) return;
         if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
-        if (errno != EINTR) throw FtpError(system_error(what, errno));
+        if (errno != EINTR) throw FtpError(errno_text(what, errno));
     }
-}
-
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() { close(); }
-
-void Socket::close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Socket Socket::connect_host(const std::string& host, int port, int timeout_seconds) {
@@ -119,33 +100,33 @@ Socket Socket::connect_peer(const sockaddr_storage& peer, int port, int timeout_
 void Socket::send_all(const void* data, size_t size, int timeout_seconds) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd(), bytes, size, MSG_NOSIGNAL);
         if (sent > 0) {
             bytes += sent;
             size -= static_cast<size_t>(sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait_for(fd_, POLLOUT, timeout_seconds, "send");
+            wait_for(fd(), POLLOUT, timeout_seconds, "send");
         } else if (errno != EINTR) {
-            throw FtpError(system_error("send", errno));
+            throw FtpError(errno_text("send", errno));
         }
     }
 }
 
 size_t Socket::receive(void* buffer, size_t size, int timeout_seconds) {
     for (;;) {
-        const ssize_t got = ::recv(fd_, buffer, size, 0);
+        const ssize_t got = ::recv(fd(), buffer, size, 0);
         if (got >= 0) return static_cast<size_t>(got);
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_for(fd_, POLLIN, timeout_seconds, "receive");
+            wait_for(fd(), POLLIN, timeout_seconds, "receive");
         else if (errno != EINTR)
-            throw FtpError(system_error("receive", errno));
+            throw FtpError(errno_text("receive", errno));
     }
 }
 
 sockaddr_storage Socket::peer_address() const {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getpeername(fd(), reinterpret_cast<sockaddr*>(&address), &length);
     return address;
 }
 

@@ -9,44 +9,31 @@
 #include <climits>
 #include <cstring>
 
+#include "base/error_text.hpp"
 #include "transfer/ftp_error.hpp"
 #include "transfer/socket.hpp"
 
 namespace vmr {
-namespace {
-
-// The oldest error OpenSSL queued for this thread, as text; the queue is emptied.
-std::string openssl_error(const std::string& fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
 bool is_ip_literal(const std::string& text) {
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 TlsContext::TlsContext(const std::string& ca_file) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    if (!ctx_) throw FtpError("TLS: " + openssl_error("cannot make a context"));
+    if (!ctx_) throw FtpError("TLS: " + openssl_error_text("cannot make a context"));
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     const int loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx_.get())
                                        : SSL_CTX_load_verify_locations(ctx_.get(), ca_file.c_str(), nullptr);
     if (loaded != 1)
         throw FtpError("cannot load the trusted certificates" + (ca_file.empty() ? std::string() : " from " + ca_file) +
-                       ": " + openssl_error("unknown error"));
+                       ": " + openssl_error_text("unknown error"));
 }
 
 TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds) {
     ERR_clear_error();
     SSL* raw = SSL_new(context.get());
-    if (!raw) throw FtpError("TLS: " + openssl_error("cannot make a connection object"));
+    if (!raw) throw FtpError("TLS: " + openssl_error_text("cannot make a connection object"));
     TlsStream stream(raw, fd);
     SSL* ssl = stream.ssl_.get();
     bool named = false;
@@ -56,8 +43,8 @@ TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::strin
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         named = SSL_set_tlsext_host_name(ssl, server.c_str()) == 1 && SSL_set1_host(ssl, server.c_str()) == 1;
     }
-    if (!named) throw FtpError("TLS: cannot check the certificate against " + server + ": " + openssl_error("bad name"));
-    if (SSL_set_fd(ssl, fd) != 1) throw FtpError("TLS: " + openssl_error("cannot attach the socket"));
+    if (!named) throw FtpError("TLS: cannot check the certificate against " + server + ": " + openssl_error_text("bad name"));
+    if (SSL_set_fd(ssl, fd) != 1) throw FtpError("TLS: " + openssl_error_text("cannot attach the socket"));
 
     for (;;) {
         ERR_clear_error();
@@ -83,14 +70,14 @@ void TlsStream::wait(int result, int timeout_seconds, const char* what) {
         case SSL_ERROR_SYSCALL:
             if (errno == EINTR) return;
             if (ERR_peek_error() == 0)
-                throw FtpError(std::string(what) + ": " + (errno != 0 ? std::strerror(errno) : "connection closed"));
+                throw FtpError(errno != 0 ? errno_text(what) : std::string(what) + ": connection closed");
             break;
         case SSL_ERROR_ZERO_RETURN:
             throw FtpError(std::string(what) + ": connection closed");
         default:
             break;
     }
-    throw FtpError(std::string(what) + ": " + openssl_error("TLS error " + std::to_string(error)));
+    throw FtpError(std::string(what) + ": " + openssl_error_text("TLS error " + std::to_string(error)));
 }
 
 void TlsStream::write(const void* data, size_t size, int timeout_seconds) {

@@ -39,8 +39,6 @@ public:
     // Sends close_notify if it can go out at once; never waits for the peer's.
     void notify_close();
 
-    SSL* get() const { return ssl_.get(); }
-
 private:
     struct Free {
         void operator()(SSL* ssl) const { SSL_free(ssl); }

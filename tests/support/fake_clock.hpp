@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "run/clock.hpp"
+#include "base/clock.hpp"
 
 namespace vmr::test {
 

@@ -1,4 +1,4 @@
-#include "transfer/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vmr {
 namespace {
@@ -35,17 +35,20 @@ size_t read_sequence(std::string_view rest, char32_t& c) {
 
 }  // namespace
 
+char32_t decode_first(std::string_view text, size_t& length) {
+    char32_t c = 0;
+    length = read_sequence(text, c);
+    if (length != 0) return c;
+    length = 1;
+    return kReplacementCharacter;
+}
+
 std::u32string decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        char32_t c = 0;
-        size_t n = read_sequence(text, c);
-        if (n == 0) {
-            c = kReplacementCharacter;
-            n = 1;
-        }
-        out += c;
+        size_t n = 0;
+        out += decode_first(text, n);
         text.remove_prefix(n);
     }
     return out;

@@ -1,4 +1,4 @@
-#include "run/clock.hpp"
+#include "base/clock.hpp"
 
 #include <cerrno>
 #include <ctime>

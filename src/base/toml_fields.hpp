@@ -2,15 +2,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <toml++/toml.h>
+
+#include "base/error_text.hpp"
+#include "base/result.hpp"
 
 namespace vmr {
 
@@ -50,33 +51,30 @@ TomlField<Settings> toml_number(int Settings::*member, int64_t min, int64_t max,
 // Parses `text` and fills `settings` from it. Every problem comes back as one message that
 // names the file (`path`) and, where there is one, the key.
 template <typename Settings>
-std::optional<std::string> read_toml_fields(std::string_view text, const std::string& path,
+Result<> read_toml_fields(std::string_view text, const std::string& path,
                                             const TomlFields<Settings>& fields, Settings& settings) {
     const std::string where = "settings file " + path;
     toml::table table;
     try {
         table = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        return where + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return fail(where + ", line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
     for (const auto& [key, node] : table) {
         auto field = fields.find(key.str());
-        if (field == fields.end()) return where + ": unknown key '" + std::string(key.str()) + "'";
+        if (field == fields.end()) return fail(where + ": unknown key '" + std::string(key.str()) + "'");
         if (!field->second.assign(node, settings))
-            return where + ": key '" + std::string(key.str()) + "' must be " + field->second.expected;
+            return fail(where + ": key '" + std::string(key.str()) + "' must be " + field->second.expected);
     }
     for (const auto& [key, field] : fields)
-        if (field.required && !table.contains(key)) return where + ": missing key '" + key + "'";
-    return std::nullopt;
+        if (field.required && !table.contains(key)) return fail(where + ": missing key '" + key + "'");
+    return {};
 }
 
-// The whole file as text, or nothing with `error` set to a message naming it.
-inline std::optional<std::string> read_settings_file(const std::string& path, std::string& error) {
+// The whole file as text, or a message naming it.
+inline Result<std::string> read_settings_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "settings file " + path + ": cannot be read: " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (!file) return fail(errno_text("settings file " + path + ": cannot be read"));
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vmr {
+
+// Puts a file holding `contents` at `path`, replacing what was there, so that a reader (or a
+// crash) sees either the old file or the whole new one. The new file is written under a unique
+// temporary name beside `path` (never a fixed one that two writers could share), synced, renamed
+// over `path`, and the directory is synced too: when this returns, both are on stable storage.
+// On failure the temporary file is removed and `path` is as it was.
+Result<> replace_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
+
+// Makes the directory entries below the directory that holds `path` durable.
+Result<> sync_parent_directory(const std::string& path);
+
+}  // namespace vmr

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+namespace vmr {
+
+// "what: <the system's text for error>", as the C library words it.
+std::string errno_text(std::string_view what, int error = errno);
+
+// The oldest error OpenSSL queued for this thread, as text, or `fallback` when none is queued.
+// The queue is emptied, so the next failure starts from a clean slate.
+std::string openssl_error_text(std::string_view fallback);
+
+}  // namespace vmr
