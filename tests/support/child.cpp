@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,38 +16,36 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_descriptor.hpp"
+
 extern char** environ;
 
 namespace vmr::test {
 namespace {
 
-struct Argv {
-    explicit Argv(const std::vector<std::string>& args) {
-        for (const auto& a : args) pointers.push_back(const_cast<char*>(a.c_str()));
-        pointers.push_back(nullptr);
+// Our environment with `extra` set on top of it.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (!extra.count(entry.substr(0, entry.find('=')))) entries.push_back(std::move(entry));
     }
-    std::vector<char*> pointers;
-};
-
-struct Env {
-    explicit Env(const std::map<std::string, std::string>& extra) {
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            const auto name = entry.substr(0, entry.find('='));
-            if (!extra.count(name)) storage.push_back(entry);
-        }
-        for (const auto& [name, value] : extra) storage.push_back(name + "=" + value);
-        for (auto& s : storage) pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-};
+    for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+    return entries;
+}
 
 int decode(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return -1;
+}
+
+ChildProcess start(const std::vector<std::string>& argv, ChildSetup setup,
+                   const std::map<std::string, std::string>& extra_env) {
+    setup.environment = environment_with(extra_env);
+    auto child = start_program(argv, setup);
+    if (!child) throw std::runtime_error("cannot start " + argv.at(0) + ": " + child.error().message);
+    return *std::move(child);
 }
 
 }  // namespace
@@ -58,48 +55,33 @@ Finished run_command(const std::vector<std::string>& argv, const std::string& in
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    Argv args(argv);
-    Env env(extra_env);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args.pointers[0], &actions, nullptr, args.pointers.data(), env.pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
+    FileDescriptor in_read(in_pipe[0]), in_write(in_pipe[1]);
+    FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
+    FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
+    ChildSetup setup;
+    setup.in = ChildStream::from(in_read.get());
+    setup.out = ChildStream::from(out_write.get());
+    setup.err = ChildStream::from(err_write.get());
+    ChildProcess child = start(argv, setup, extra_env);
+    in_read.close();
+    out_write.close();
+    err_write.close();
 
     Finished result;
     size_t written = 0;
-    int in_fd = in_pipe[1];
-    if (input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    }
+    if (input.empty()) in_write.close();
     ::signal(SIGPIPE, SIG_IGN);
     bool out_open = true, err_open = true;
     char buffer[65536];
     while (out_open || err_open) {
-        pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                         {err_open ? err_pipe[0] : -1, POLLIN, 0},
-                         {in_fd, POLLOUT, 0}};
+        pollfd fds[3] = {{out_open ? out_read.get() : -1, POLLIN, 0},
+                         {err_open ? err_read.get() : -1, POLLIN, 0},
+                         {in_write.get(), POLLOUT, 0}};
         if (::poll(fds, 3, -1) < 0) continue;
-        if (fds[2].revents && in_fd >= 0) {
-            const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+        if (fds[2].revents && in_write) {
+            const ssize_t n = ::write(in_write.get(), input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<size_t>(n);
-            if (n < 0 || written == input.size()) {
-                ::close(in_fd);
-                in_fd = -1;
-            }
+            if (n < 0 || written == input.size()) in_write.close();
         }
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents) continue;
@@ -111,12 +93,7 @@ Finished run_command(const std::vector<std::string>& argv, const std::string& in
             }
         }
     }
-    if (in_fd >= 0) ::close(in_fd);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
-    result.status = decode(wait_status);
+    result.status = decode(child.wait());
     return result;
 }
 
@@ -132,44 +109,21 @@ std::string run_checked(const std::vector<std::string>& argv) {
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& stdout_path,
-                       const std::string& stderr_path, const std::map<std::string, std::string>& extra_env) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    Argv args(argv);
-    Env env(extra_env);
-    const int rc = ::posix_spawnp(&pid_, args.pointers[0], &actions, nullptr, args.pointers.data(), env.pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
-}
-
-Background::~Background() {
-    if (pid_ > 0) stop(SIGKILL);
-}
+                       const std::string& stderr_path, const std::map<std::string, std::string>& extra_env)
+    : child_([&] {
+          ChildSetup setup;
+          setup.out = ChildStream::appending_to(stdout_path);
+          setup.err = ChildStream::appending_to(stderr_path);
+          return start(argv, setup, extra_env);
+      }()) {}
 
 int Background::stop(int signo) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signo);
-    int wait_status = 0;
-    ::waitpid(pid_, &wait_status, 0);
-    pid_ = -1;
-    return decode(wait_status);
+    if (!child_.running()) return decode(child_.wait());
+    child_.signal(signo);
+    return decode(child_.wait());
 }
 
-bool Background::running() {
-    if (pid_ <= 0) return false;
-    int wait_status = 0;
-    if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
+bool Background::running() { return child_.running(); }
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/process.hpp"
+
 namespace vmr::test {
 
 struct Finished {
@@ -27,17 +29,13 @@ class Background {
 public:
     Background(const std::vector<std::string>& argv, const std::string& stdout_path = "/dev/null",
                const std::string& stderr_path = "/dev/null", const std::map<std::string, std::string>& extra_env = {});
-    ~Background();
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // Sends a signal and waits for the end; returns the exit status as in Finished.
     int stop(int signo = 15);
     bool running();
 
 private:
-    pid_t pid_ = -1;
+    ChildProcess child_;  // killed and reaped when the object goes
 };
 
 // A TCP port on loopback that nobody listens on right now.
