@@ -52,17 +52,18 @@ depends_of() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:s
 check_libraries_in_depends() {
     local program=$1 deb=$2 soname path owner
     for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
-        owner=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")") 2>/dev/null | head -n1 | cut -d: -f1)
+        # Both read to the end: a reader that stops early kills the writer with SIGPIPE.
+        path=$(ldconfig -p | awk -v n="$soname" '$1 == n && !path { path = $NF } END { print path }')
+        owner=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")") 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
         [ -n "$owner" ] || fail "no package owns $soname ($path)"
-        depends_of "$deb" | grep -qx "$owner" ||
+        depends_of "$deb" | grep -x "$owner" >/dev/null ||
             fail "$(basename "$program") needs $soname from $owner, but $(basename "$deb") does not depend on it"
     done
 }
 check_libraries_in_depends "$build/vm-reimage" "$tool_deb"
 check_libraries_in_depends "$build/vm-reimage-service" "$service_deb"
 for tool_needs in libvirt-clients net-tools; do
-    depends_of "$tool_deb" | grep -qx "$tool_needs" || fail "vm-reimage does not depend on $tool_needs"
+    depends_of "$tool_deb" | grep -x "$tool_needs" >/dev/null || fail "vm-reimage does not depend on $tool_needs"
 done
 
 # Everything installing the service would bring in, followed through every level of Depends.
@@ -134,7 +135,7 @@ changes() {
 }
 check_nothing_left() {
     local package=$1 left
-    ! in_view dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qv not-installed ||
+    ! in_view dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -v not-installed >/dev/null ||
         fail "dpkg still knows $package after the purge"
     left=$(changes)
     [ -z "$left" ] || fail "after purging $package the machine differs:"$'\n'"$left"
@@ -196,7 +197,7 @@ check_refuses_missing_settings /usr/sbin/vm-reimage-service VM_REIMAGE_SERVICE_C
 dpkg_in_view --purge vm-reimage-service
 check_nothing_left vm-reimage-service
 
-# --- The service, with the operator's settings: enabled; kept across upgrade, remove and purge ---
+# --- The service, with the operator's settings: enabled; the operator's choices outlast upgrades ---
 
 settings=/etc/vm-reimage/service.toml
 mkdir -p "$root/etc/vm-reimage"
@@ -207,6 +208,9 @@ dpkg_in_view -i /tmp/"$(basename "$service_deb")"
 dpkg_in_view -i /tmp/"$(basename "$service_deb")" # an upgrade
 [ "$(cat "$root$settings")" = "# the operator's settings" ] || fail "the upgrade changed $settings"
 [ -L "$root$wants" ] || fail "the upgrade disabled the unit"
+rm "$root$wants" # what "systemctl disable" does
+dpkg_in_view -i /tmp/"$(basename "$service_deb")"
+check_absent "$wants"
 dpkg_in_view --remove vm-reimage-service
 check_absent /usr/sbin/vm-reimage-service "$unit"
 dpkg_in_view --purge vm-reimage-service
