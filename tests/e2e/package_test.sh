@@ -109,17 +109,35 @@ if [ ! -e "$root/usr/sbin/policy-rc.d" ]; then
     made_policy=/usr/sbin/policy-rc.d
 fi
 
+# An account of that name left on the machine by an earlier install would make the purge look
+# like a change: the view starts without it, and its account files are compared with that start.
+account_files=(/etc/passwd /etc/group /etc/shadow /etc/gshadow)
+baseline=$ns/baseline
+if in_view getent passwd vm-reimage >/dev/null || in_view getent group vm-reimage >/dev/null; then
+    echo "this machine has an account vm-reimage already; the view starts without it" >&2
+    in_view userdel vm-reimage 2>/dev/null || true
+    in_view groupdel vm-reimage 2>/dev/null || true
+    for file in "${account_files[@]}"; do
+        mkdir -p "$baseline$(dirname "$file")"
+        cp -a "$root$file" "$baseline$file"
+    done
+fi
+
 # What the view changed compared with the machine, less dpkg's own bookkeeping and log, the
 # manual page index its trigger rebuilds, and the previous copies the shadow tools keep of the
 # account files.
 changes() {
-    local entry path layer
+    local path layer
     (cd "$upper" && find . -mindepth 1) | sed 's/^\.//' | sort | while read -r path; do
         case $path in
-        /var/lib/dpkg | /var/lib/dpkg/* | /var/log | /var/log/dpkg.log | /var/cache/man | /var/cache/man/*) continue ;;
+        /var/lib/dpkg/* | /var/log/dpkg.log | /var/cache/man/*) continue ;;
         /etc/passwd- | /etc/group- | /etc/shadow- | /etc/gshadow- | /etc/.pwd.lock | "$made_policy") continue ;;
         esac
         layer=$upper$path
+        if [ -f "$baseline$path" ]; then
+            cmp -s "$layer" "$baseline$path" || echo "changed $path"
+            continue
+        fi
         if [ -c "$layer" ] && [ "$(stat -c %t:%T "$layer")" = 0:0 ]; then
             echo "removed $path"
         elif [ ! -e "$path" ] && [ ! -L "$path" ]; then
@@ -170,7 +188,7 @@ check_installed /usr/sbin/vm-reimage /usr/share/man/man8/vm-reimage.8.gz \
     /usr/share/doc/vm-reimage/copyright /usr/share/doc/vm-reimage/changelog.gz \
     /usr/share/doc/vm-reimage/examples/config.example.toml
 check_absent /usr/sbin/vm-reimage-service /usr/lib/systemd/system/vm-reimage-service.service
-! in_view getent passwd vm-reimage >/dev/null || fail "installing vm-reimage created an account"
+! changes | grep '^[a-z ]* /etc/' || fail "installing vm-reimage changed the above in /etc"
 check_refuses_missing_settings /usr/sbin/vm-reimage VM_REIMAGE_CONFIG
 dpkg_in_view --purge vm-reimage
 check_nothing_left vm-reimage
