@@ -25,13 +25,14 @@ if(TARGET vm-reimage-service)
   install(TARGETS vm-reimage-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
 endif()
 
-# Compressed with -n so that the same sources give byte-identical packages.
+# Writes FILE.gz beside FILE; -n so that the same sources give byte-identical packages.
 find_program(GZIP_PROGRAM gzip REQUIRED)
-function(vmr_gzip source output)
+function(vmr_gzip file)
   add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${GZIP_PROGRAM} -9 -n -c ${source} > ${output}
-    DEPENDS ${source})
+    OUTPUT ${file}.gz
+    COMMAND ${GZIP_PROGRAM} -9 -n -f -k ${file}
+    DEPENDS ${file}
+    VERBATIM)
 endfunction()
 
 # Manual pages carry the project's version.
@@ -41,7 +42,7 @@ set(man_page_service vm-reimage-service.8)
 foreach(component IN LISTS vmr_components)
   set(page ${man_page_${component}})
   configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  vmr_gzip(${PROJECT_BINARY_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  vmr_gzip(${PROJECT_BINARY_DIR}/man/${page})
   list(APPEND package_docs ${PROJECT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${component})
@@ -50,13 +51,12 @@ endforeach()
 # The changelog's newest entry must be the version being built: a version bump without an entry
 # stops here rather than shipping a changelog that describes another release.
 set(changelog_source ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_source})
 file(STRINGS ${changelog_source} changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^vm-reimage \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "${changelog_source} must begin with an entry for version ${PROJECT_VERSION}")
 endif()
 configure_file(${changelog_source} ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
-vmr_gzip(${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+vmr_gzip(${PROJECT_BINARY_DIR}/debian/changelog)
 list(APPEND package_docs ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 add_custom_target(package_docs ALL DEPENDS ${package_docs})
 
