@@ -1,57 +1,122 @@
-# Installation layout and the Debian package: the two programs in sbin, their manual pages,
-# the example settings and the service's systemd unit with the account it runs as.
+# Installation layout and the Debian packages. The tool and the service run on different machines
+# (every KVM host, the one file server), so each is its own install component and its own package:
+#   tool    -> vm-reimage:         the program, its manual page, example settings
+#   service -> vm-reimage-service: the program, its manual page, example settings, the systemd
+#                                  unit, and (from its maintainer scripts) its account and state
+# Nothing is installed under /etc: the settings there are the operator's, so no upgrade can
+# overwrite them.
 include(GNUInstallDirs)
 
-install(TARGETS vm-reimage RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-if(TARGET vm-reimage-service)
-  install(TARGETS vm-reimage-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+set(VMR_PACKAGE_MAINTAINER "vm-reimage maintainers <vm-reimage@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages, \"Full Name <address>\"; set it to whoever builds them")
+if(NOT VMR_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "VMR_PACKAGE_MAINTAINER must read \"Full Name <user@domain>\", not \"${VMR_PACKAGE_MAINTAINER}\"")
 endif()
 
-# Manual pages carry the project's version and are installed compressed, as Debian expects.
-find_program(GZIP_PROGRAM gzip REQUIRED)
-set(man_pages)
-foreach(page vm-reimage.8 vm-reimage-service.8)
-  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  add_custom_command(
-    OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
-    COMMAND ${GZIP_PROGRAM} -9 -n -f -k ${PROJECT_BINARY_DIR}/man/${page}
-    DEPENDS ${PROJECT_BINARY_DIR}/man/${page}
-    VERBATIM)
-  list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+set(vmr_components tool)
+set(vmr_package_tool vm-reimage)
+if(TARGET vm-reimage-service)
+  list(APPEND vmr_components service)
+  set(vmr_package_service vm-reimage-service)
+endif()
 
-set(example_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME}/examples)
-foreach(example config.example.toml config.service.example.toml)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${example})
-    install(FILES ${PROJECT_SOURCE_DIR}/${example} DESTINATION ${example_dir})
-  endif()
+install(TARGETS vm-reimage RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
+if(TARGET vm-reimage-service)
+  install(TARGETS vm-reimage-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+endif()
+
+# Writes FILE.gz beside FILE; -n so that the same sources give byte-identical packages.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+function(vmr_gzip file)
+  add_custom_command(
+    OUTPUT ${file}.gz
+    COMMAND ${GZIP_PROGRAM} -9 -n -f -k ${file}
+    DEPENDS ${file}
+    VERBATIM)
+endfunction()
+
+# Manual pages carry the project's version.
+set(package_docs)
+set(man_page_tool vm-reimage.8)
+set(man_page_service vm-reimage-service.8)
+foreach(component IN LISTS vmr_components)
+  set(page ${man_page_${component}})
+  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  vmr_gzip(${PROJECT_BINARY_DIR}/man/${page})
+  list(APPEND package_docs ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${component})
+endforeach()
+
+# The changelog's newest entry must be the version being built: a version bump without an entry
+# stops here rather than shipping a changelog that describes another release.
+set(changelog_source ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in)
+file(STRINGS ${changelog_source} changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^vm-reimage \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "${changelog_source} must begin with an entry for version ${PROJECT_VERSION}")
+endif()
+configure_file(${changelog_source} ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+vmr_gzip(${PROJECT_BINARY_DIR}/debian/changelog)
+list(APPEND package_docs ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+add_custom_target(package_docs ALL DEPENDS ${package_docs})
+
+set(example_tool config.example.toml)
+set(example_service config.service.example.toml)
+foreach(component IN LISTS vmr_components)
+  # Debian looks for a package's copyright and changelog in /usr/share/doc/<package>.
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${vmr_package_${component}})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+          DESTINATION ${doc_dir} COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/${example_${component}}
+          DESTINATION ${doc_dir}/examples COMPONENT ${component})
 endforeach()
 
 set(SERVICE_UNIT ${PROJECT_SOURCE_DIR}/packaging/vm-reimage-service.service)
-if(TARGET vm-reimage-service AND EXISTS ${SERVICE_UNIT})
+if(TARGET vm-reimage-service)
   # Under the prefix: /usr/lib/systemd/system for the package, /usr/local/lib/systemd/system
   # for a plain install; systemd reads both.
   configure_file(cmake/install-service-unit.cmake.in ${PROJECT_BINARY_DIR}/install-service-unit.cmake @ONLY)
-  install(SCRIPT ${PROJECT_BINARY_DIR}/install-service-unit.cmake)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/postinst)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/install-service-unit.cmake COMPONENT service)
 endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${vmr_components})
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vm-reimage maintainers <root@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "re-image a libvirt domain from a template fetched over FTPS")
-set(CPACK_PACKAGE_DESCRIPTION "vm-reimage replaces the vda disk image of a QEMU/KVM domain with a template
-downloaded over FTP with explicit TLS, checks it against an MD5 checksum from an
-HTTPS service, and starts the domain again. vm-reimage-service is that
-checksum-and-link service.")
+set(CPACK_PACKAGE_CONTACT "${VMR_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${PROJECT_NAME})
+# Each package's library dependencies are computed from what its own program links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Programs the tool runs by name, beyond the libraries it links.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libvirt-clients, net-tools, adduser")
+
+# The first line of each description is the synopsis; Debian wants every line within 80 columns.
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vm-reimage)
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "re-image a libvirt domain from a template fetched over FTPS
+An interactive console tool for the operator of a KVM host. It replaces the
+vda disk image of a libvirt domain with a template downloaded over FTP with
+explicit TLS, checks the download against the MD5 checksum that the
+checksum-and-link service computed, starts the domain again and looks up its
+MAC addresses in the ARP table. The old image is kept beside the new one.")
+# Programs the tool runs by name, beyond the libraries it links: virsh and arp.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvirt-clients, net-tools")
+
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vm-reimage-service)
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION "checksum-and-link service for vm-reimage, run on the file server
+An HTTPS service with one HTTP Basic user. It computes the MD5 checksum of a
+disk image template in the background and makes the link file in the FTP
+account's directory that vm-reimage downloads.
+.
+The systemd unit is enabled and started on installation only when the
+settings file /etc/vm-reimage/service.toml is already in place.")
+# The maintainer scripts create the service's system account.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/debian/service/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/debian/service/prerm
+    ${PROJECT_SOURCE_DIR}/cmake/debian/service/postrm)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
