@@ -13,17 +13,12 @@ if(NOT VMR_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$"
   message(FATAL_ERROR "VMR_PACKAGE_MAINTAINER must read \"Full Name <user@domain>\", not \"${VMR_PACKAGE_MAINTAINER}\"")
 endif()
 
-set(vmr_components tool)
+set(vmr_components tool service)
 set(vmr_package_tool vm-reimage)
-if(TARGET vm-reimage-service)
-  list(APPEND vmr_components service)
-  set(vmr_package_service vm-reimage-service)
-endif()
+set(vmr_package_service vm-reimage-service)
 
 install(TARGETS vm-reimage RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
-if(TARGET vm-reimage-service)
-  install(TARGETS vm-reimage-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
-endif()
+install(TARGETS vm-reimage-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
 
 # Writes FILE.gz beside FILE; -n so that the same sources give byte-identical packages.
 find_program(GZIP_PROGRAM gzip REQUIRED)
@@ -72,12 +67,10 @@ foreach(component IN LISTS vmr_components)
 endforeach()
 
 set(SERVICE_UNIT ${PROJECT_SOURCE_DIR}/packaging/vm-reimage-service.service)
-if(TARGET vm-reimage-service)
-  # Under the prefix: /usr/lib/systemd/system for the package, /usr/local/lib/systemd/system
-  # for a plain install; systemd reads both.
-  configure_file(cmake/install-service-unit.cmake.in ${PROJECT_BINARY_DIR}/install-service-unit.cmake @ONLY)
-  install(SCRIPT ${PROJECT_BINARY_DIR}/install-service-unit.cmake COMPONENT service)
-endif()
+# Under the prefix: /usr/lib/systemd/system for the package, /usr/local/lib/systemd/system
+# for a plain install; systemd reads both.
+configure_file(cmake/install-service-unit.cmake.in ${PROJECT_BINARY_DIR}/install-service-unit.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-service-unit.cmake COMPONENT service)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -114,6 +107,9 @@ The systemd unit is enabled and started on installation only when the
 settings file /etc/vm-reimage/service.toml is already in place.")
 # The maintainer scripts create the service's system account.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser")
+# Up to 0.1.0 one package, vm-reimage, carried both programs: the service's files move from it.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_BREAKS "vm-reimage (<< 0.2.0)")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_REPLACES "vm-reimage (<< 0.2.0)")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/debian/service/postinst
     ${PROJECT_SOURCE_DIR}/cmake/debian/service/prerm
