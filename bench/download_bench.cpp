@@ -1,14 +1,18 @@
-// Runs the tool's download or checksum once, as the run sequence would, for bench/download-bench.
-//   download_bench download HOST PORT CA_FILE USER REMOTE_NAME LOCAL_PATH   (password on standard input)
+// Runs the tool's steps 5 and 6 or its checksum once, as the run sequence would, for
+// bench/download-bench.
+//   download_bench steps HOST PORT CA_FILE USER REMOTE_NAME LOCAL_PATH   (password on standard input)
 //   download_bench md5 PATH
-// Progress lines go to standard output as in the tool; the exit status says whether it worked.
+// `steps` downloads through the run's own operations and then asks them for the checksum of the
+// disk path, which it prints; progress lines go to standard output as in the tool. The exit status
+// says whether both worked.
 #include <csignal>
 #include <iostream>
 #include <string>
 
+#include "base/clock.hpp"
 #include "run/console.hpp"
+#include "run/real_operations.hpp"
 #include "run/settings.hpp"
-#include "transfer/download.hpp"
 #include "transfer/md5.hpp"
 
 int main(int argc, char** argv) {
@@ -20,8 +24,8 @@ int main(int argc, char** argv) {
         std::cout << *digest << '\n';
         return 0;
     }
-    if (mode != "download" || argc != 8) {
-        std::cerr << "usage: download_bench download HOST PORT CA_FILE USER REMOTE_NAME LOCAL_PATH < password\n"
+    if (mode != "steps" || argc != 8) {
+        std::cerr << "usage: download_bench steps HOST PORT CA_FILE USER REMOTE_NAME LOCAL_PATH < password\n"
                      "       download_bench md5 PATH\n";
         return 2;
     }
@@ -34,7 +38,12 @@ int main(int argc, char** argv) {
     settings.ftp_ca_file = argv[4];
     settings.remote_dir = "/";
     vmr::Console console(std::cin, std::cout, std::cerr);
-    return vmr::download_file_from_ftp(console, settings, settings.remote_dir, argv[5], password, argv[6], argv[7])
-               ? 0
-               : 1;
+    vmr::SystemClock clock;
+    vmr::RealOperations operations(settings, console, clock);
+    const std::string disk = argv[7];
+    const bool downloaded = operations.download_file_from_ftp(argv[5], password, argv[6], disk).has_value();
+    const auto digest = operations.calculate_md5(disk);
+    if (!digest) return 1;
+    std::cout << "md5 " << *digest << '\n';
+    return downloaded ? 0 : 1;
 }

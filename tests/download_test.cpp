@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/pure_ftpd.hpp"
 #include "support/scripted_ftps.hpp"
@@ -72,7 +73,15 @@ struct Attempt {
     std::expected<void, DownloadFailure> download(const std::string& remotefile, const std::string& local,
                                                   const std::string& user = "alice",
                                                   const std::string& password = "secret") {
-        return download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local);
+        auto result = download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local);
+        checksum.reset();
+        if (result.checksum) checksum.emplace(*std::move(result.checksum));
+        return result.outcome;
+    }
+    // The checksum the download computed on the way is md5sum's of the file it leaves.
+    void expect_checksum_of(const std::string& local) {
+        ASSERT_TRUE(checksum) << "the download never opened " << local;
+        EXPECT_EQ(checksum->finish(), test::run_checked({"md5sum", local}).substr(0, 32));
     }
     Lines lines() const { return capture.lines(); }
     // The lines after the login's own.
@@ -84,6 +93,7 @@ struct Attempt {
     }
     ConsoleCapture capture;
     FtpsSettings settings;
+    std::optional<TrailingMd5> checksum;
     std::string remote_dir = "/ftp-download/";
 };
 
@@ -118,6 +128,7 @@ TEST(DownloadFromPureFtpd, FreshFileArrivesWholeAndMarkedUntilFinished) {
     expect_progress(lines, 1, "100.00");
     EXPECT_TRUE(test::read_file(disk) == content);
     EXPECT_EQ(fs::status(disk).permissions(), fs::perms(0600));
+    run.expect_checksum_of(disk);
 
     // Until the checksum has been compared, the file is a partial download of this link file.
     const PartialMark mark(disk);
@@ -146,6 +157,7 @@ TEST(DownloadFromPureFtpd, MarkedPartialFileIsContinued) {
     // The first line already counts the n bytes that were there.
     EXPECT_GT(progress_value(lines[1]), 100.0 * n / content.size());
     expect_progress(lines, 1, "100.00");
+    run.expect_checksum_of(disk);
 }
 
 TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
@@ -160,6 +172,7 @@ TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
         EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "local file is bigger or equal remote file"));
         EXPECT_EQ(test::read_file(disk), local);
         EXPECT_FALSE(fs::exists(PartialMark(disk).path()));
+        EXPECT_FALSE(run.checksum);  // untouched: step 6 reads it
     }
 }
 
@@ -289,6 +302,7 @@ TEST(DownloadCommands, FirstProgressLineCountsWhatWasThere) {
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 4", "RETR " + kLink, "NOOP"}));
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("60.00"), progress("100.00")));
     EXPECT_EQ(test::read_file(disk), "0123456789");
+    run.expect_checksum_of(disk);
 }
 
 TEST(DownloadCommands, RetrAnsweredWithCompletionThenPreliminary) {
@@ -313,6 +327,7 @@ TEST(DownloadCommands, SizeZeroEndsRightAfterSize) {
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine));
     EXPECT_FALSE(fs::exists(dir / "disk"));
+    EXPECT_FALSE(run.checksum);
 }
 
 TEST(DownloadCommands, FileAsLargeGetsNoTypeI) {
@@ -374,6 +389,7 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "下载文件失败: " + c.failure));
         EXPECT_FALSE(fs::exists(dir / "disk"));
         EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
+        EXPECT_FALSE(run.checksum);
     }
 }
 
@@ -412,6 +428,7 @@ TEST(DownloadCommands, DataClosedEarlyAndAnswered226CountsAsDone) {
     EXPECT_EQ(after_login(server), kFullOrder);
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("40.00")));
     EXPECT_EQ(test::read_file(dir / "disk"), "0123");
+    run.expect_checksum_of(dir / "disk");
 }
 
 TEST(DownloadCommands, AbortedTransferKeepsEveryByte) {
@@ -428,6 +445,7 @@ TEST(DownloadCommands, AbortedTransferKeepsEveryByte) {
                                                "下载文件失败: 426 Connection closed; transfer aborted."));
     EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
     EXPECT_TRUE(PartialMark(dir / "disk").marks(kLink));
+    run.expect_checksum_of(dir / "disk");
 }
 
 TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
@@ -444,18 +462,55 @@ TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
     EXPECT_FALSE(run.download(kLink, dir / "disk"));
     EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("100.00"), "下载文件失败: 500 No NOOP for you"));
     EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+    run.expect_checksum_of(dir / "disk");
 }
 
-TEST(DownloadCommands, MoreBytesThanTheSizeAreAllWritten) {
-    TempDir dir;
-    Script script;
-    script.data = "01234567890123456789";
-    script.size_reply = "213 10";
-    ScriptedFtps server(script.handler());
-    Attempt run(server.host(), server.port());
-    EXPECT_TRUE(run.download(kLink, dir / "disk"));
-    EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, progress("200.00")));
-    EXPECT_EQ(test::read_file(dir / "disk"), script.data);
+// Whoever can write into the plain-TCP data connection must not fill the image storage: the file
+// never grows past what SIZE announced, whether the surplus comes in the same block as the last
+// announced byte or after it, and on top of a resumed file or a fresh one.
+TEST(DownloadCommands, BytesBeyondTheAnnouncedSizeAreRefused) {
+    const std::string announced = random_bytes(3 * 1024 * 1024, 8);
+    struct Case {
+        const char* name;
+        size_t already_there;
+        std::vector<std::string> pieces;  // what the data connection sends, a pause between pieces
+    };
+    const std::vector<Case> cases = {
+        {"one stream of 10 times the size", 0, {announced + random_bytes(27 * 1024 * 1024, 9)}},
+        {"one byte more, after a pause", 0, {announced, "x"}},
+        {"resumed, the surplus in the last block", 1000000, {announced.substr(1000000) + "surplus"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string disk = dir / "disk";
+        if (c.already_there > 0) {
+            PartialMark(disk).write(kLink);
+            test::write_file(disk, announced.substr(0, c.already_there));
+        }
+        Script script;
+        script.size_reply = "213 " + std::to_string(announced.size());
+        script.transfer = [&](ScriptedConnection& conn) {
+            for (const auto& piece : c.pieces) {
+                conn.send_data(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            conn.close_data();
+        };
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        EXPECT_FALSE(run.download(kLink, disk));
+        const Lines lines = run.after_login();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "下载文件失败: the server sent more than the " + std::to_string(announced.size()) +
+                                    " bytes that SIZE announced");
+        EXPECT_EQ(lines[lines.size() - 2], progress("100.00"));
+        for (const auto& line : lines) EXPECT_LE(progress_value(line), 100.0) << line;
+        EXPECT_EQ(fs::file_size(disk), announced.size());
+        EXPECT_TRUE(test::read_file(disk) == announced);
+        EXPECT_TRUE(PartialMark(disk).marks(kLink));
+        run.expect_checksum_of(disk);
+    }
 }
 
 TEST(DownloadCommands, StalledDataConnectionTimesOut) {
@@ -477,6 +532,7 @@ TEST(DownloadCommands, StalledDataConnectionTimesOut) {
     EXPECT_THAT(lines[2], HasSubstr("下载文件失败: "));
     EXPECT_THAT(lines[2], HasSubstr("timed out"));
     EXPECT_EQ(test::read_file(dir / "disk"), "0123");
+    run.expect_checksum_of(dir / "disk");
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}));
 }

@@ -25,6 +25,7 @@
 
 #include "run/clone_run.hpp"
 #include "run/real_operations.hpp"
+#include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/libvirt_test_node.hpp"
@@ -298,12 +299,26 @@ public:
         outcome.status = run_clone(settings, capture.console, ops, clock);
         outcome.lines = capture.lines();
         outcome.err = capture.stderr_text();
+        expect_step6_is_the_files_md5(outcome.lines);
         // Whatever happened, no secret may show.
         for (const char* secret : {kFtpPassword, "service pass"}) {
             EXPECT_EQ(capture.stdout_text().find(secret), std::string::npos);
             EXPECT_EQ(outcome.err.find(secret), std::string::npos);
         }
         return outcome;
+    }
+
+    // Step 6's value, when the run got there, is md5sum's of the file now at the disk path: the
+    // checksum the download computed on the way must be that of the file, however the transfer ended.
+    void expect_step6_is_the_files_md5(const Lines& lines) const {
+        const std::string pattern = green("下载后的模板文件 " + disk_ + " 的 MD5 值为：\x01");
+        const size_t cut = pattern.find('\x01');
+        const std::string start = pattern.substr(0, cut), end = pattern.substr(cut + 1);
+        for (const auto& line : lines) {
+            if (!line.starts_with(start) || !line.ends_with(end)) continue;
+            const std::string value = line.substr(start.size(), line.size() - start.size() - end.size());
+            EXPECT_EQ(value, fs::exists(disk_) ? test::run_checked({"md5sum", disk_}).substr(0, 32) : "None");
+        }
     }
 
     const std::string& disk() const { return disk_; }

@@ -59,11 +59,21 @@ std::expected<void, DownloadFailure> RealOperations::download_file_from_ftp(cons
                                                                             const std::string& login_password,
                                                                             const std::string& remotefile,
                                                                             const std::string& localPath) {
-    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
-                                       remotefile, localPath);
+    auto downloaded = vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
+                                                  remotefile, localPath);
+    downloaded_checksum_.reset();
+    if (downloaded.checksum) downloaded_checksum_.emplace(localPath, *std::move(downloaded.checksum));
+    return downloaded.outcome;
 }
 
 std::optional<std::string> RealOperations::calculate_md5(const std::string& file_path) {
+    // The download has been hashing the file while writing it; reading it again is only for
+    // when it never opened the file.
+    if (downloaded_checksum_ && downloaded_checksum_->first == file_path) {
+        auto digest = downloaded_checksum_->second.finish();
+        downloaded_checksum_.reset();
+        return digest;
+    }
     return vmr::calculate_md5(file_path);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "run/console.hpp"
 #include "run/operations.hpp"
 #include "run/settings.hpp"
 #include "transfer/ftps_session.hpp"
+#include "transfer/trailing_md5.hpp"
 
 namespace vmr {
 
@@ -45,6 +48,8 @@ private:
     Console& console_;
     Clock& clock_;
     std::optional<FtpsSession> probe_session_;
+    // The disk path the last download wrote, and its checksum computed on the way.
+    std::optional<std::pair<std::string, TrailingMd5>> downloaded_checksum_;
 };
 
 }  // namespace vmr

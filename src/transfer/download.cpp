@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +18,7 @@
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/socket.hpp"
+#include "transfer/trailing_md5.hpp"
 
 namespace vmr {
 namespace {
@@ -66,7 +69,8 @@ std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepa
 
 std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHost, int remotePort,
                                                      const std::string& login_name, const std::string& login_password,
-                                                     const std::string& remotePath, const std::string& localPath) {
+                                                     const std::string& remotePath, const std::string& localPath,
+                                                     std::optional<TrailingMd5>& checksum) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (!session) {
         console_.error(session.error().message);
@@ -74,14 +78,15 @@ std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHo
     }
     // Every way out of here closes the control connection without QUIT, by the session's destructor.
     try {
-        fetch(*session, remotePath, localPath);
+        fetch(*session, remotePath, localPath, checksum);
         return {};
     } catch (const std::exception& e) {
         return std::unexpected(DownloadFailure{DownloadFailure::Kind::transfer, e.what()});
     }
 }
 
-void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath) {
+void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
+                  std::optional<TrailingMd5>& checksum) {
     const auto [directory, name] = splitpath(remotePath);
     console_.plain(directory + " --- " + name);
 
@@ -108,18 +113,30 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     if (!marked) {
         if (auto written = mark.write(name); !written) throw std::runtime_error(written.error().message);
     }
-    FileDescriptor file(::open(localPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // Open for reading too: the checksum reads the file back through the same open file.
+    FileDescriptor file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!file) fail_errno("cannot open " + localPath + " for appending");
+    // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
+    if (auto following = TrailingMd5::start(file.get(), existing_size)) checksum.emplace(*std::move(following));
 
     const int timeout = session.timeout_seconds();
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
     for (;;) {
-        const size_t got = data.receive(buffer.get(), kBlockSize, timeout);
+        // Never more than SIZE announced: the data connection is plain TCP, and whoever can write
+        // into it must not be able to fill the image storage. Once the announced size is there,
+        // one more byte is asked for only to tell the end of the transfer from a surplus.
+        const std::uint64_t room = remote_size - local_total;
+        const size_t want = room == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(kBlockSize, room));
+        const size_t got = data.receive(buffer.get(), want, timeout);
         if (got == 0) break;
+        if (room == 0)
+            throw std::runtime_error("the server sent more than the " + std::to_string(remote_size) +
+                                     " bytes that SIZE announced");
         if (auto written = write_all(file.get(), std::string_view(buffer.get(), got), "cannot write " + localPath);
             !written)
             throw std::runtime_error(written.error().message);
         local_total += got;
+        if (checksum) checksum->written(local_total);
         console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);
@@ -130,17 +147,15 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     data.close();
 }
 
-std::expected<void, DownloadFailure> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
-                                                            const std::string& remote_dir,
-                                                            const std::string& login_name,
-                                                            const std::string& login_password,
-                                                            const std::string& remotefile,
-                                                            const std::string& localPath) {
+DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
+                                      const std::string& login_name, const std::string& login_password,
+                                      const std::string& remotefile, const std::string& localPath) {
     MyFTP ftp(console, settings);
-    auto downloaded = ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password,
-                                   remote_dir + remotefile, localPath);
-    if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::transfer)
-        console.plain("下载文件失败: " + downloaded.error().message);
+    DownloadResult downloaded;
+    downloaded.outcome = ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password,
+                                      remote_dir + remotefile, localPath, downloaded.checksum);
+    if (!downloaded.outcome && downloaded.outcome.error().kind == DownloadFailure::Kind::transfer)
+        console.plain("下载文件失败: " + downloaded.outcome.error().message);
     return downloaded;
 }
 

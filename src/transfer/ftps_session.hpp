@@ -16,6 +16,8 @@
 
 namespace vmr {
 
+class TrailingMd5;
+
 // Where the FTPS server is and how the tool talks to it.
 struct FtpsSettings {
     std::string ftp_server;
@@ -94,16 +96,20 @@ public:
 
     // Fetches remotePath's name part into localPath, continuing what is there. Every failure comes
     // back as an outcome: no_session when its session cannot be opened, transfer otherwise.
+    // `checksum` is set, whatever the outcome, once the transfer has opened localPath: it follows
+    // the file's MD5 from then on.
     std::expected<void, DownloadFailure> Download(const std::string& remoteHost, int remotePort,
                                                   const std::string& login_name, const std::string& login_password,
-                                                  const std::string& remotePath, const std::string& localPath);
+                                                  const std::string& remotePath, const std::string& localPath,
+                                                  std::optional<TrailingMd5>& checksum);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
 
 private:
     // The transfer itself, once the session is there; failures are thrown, Download catches them.
-    void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath);
+    void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
+               std::optional<TrailingMd5>& checksum);
 
     LineOutput& console_;
     const FtpsSettings& settings_;

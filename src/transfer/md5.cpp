@@ -1,13 +1,12 @@
 #include "transfer/md5.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "base/file_descriptor.hpp"
-#include "base/md5_digest.hpp"
 
 namespace vmr {
 namespace {
@@ -19,17 +18,13 @@ constexpr size_t kReadSize = 16 * kPieceSize;
 
 }  // namespace
 
-std::optional<std::string> calculate_md5(const std::string& file_path) {
-    FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+Md5FileFeeder::Md5FileFeeder() : buffer_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
 
-    auto digest = Md5Digest::start();
-    if (!digest) return std::nullopt;
-
-    auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.get(), kReadSize);
+std::optional<std::uint64_t> Md5FileFeeder::feed(int file, Md5Digest& digest, std::uint64_t offset,
+                                                 std::optional<std::uint64_t> end) {
+    while (!end || offset < *end) {
+        const size_t want = end ? static_cast<size_t>(std::min<std::uint64_t>(kReadSize, *end - offset)) : kReadSize;
+        const ssize_t got = ::pread(file, buffer_.get(), want, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -37,9 +32,21 @@ std::optional<std::string> calculate_md5(const std::string& file_path) {
         if (got == 0) break;
         for (size_t done = 0; done < static_cast<size_t>(got); done += kPieceSize) {
             const size_t piece = std::min(kPieceSize, static_cast<size_t>(got) - done);
-            if (!digest->update(std::string_view(buffer.get() + done, piece))) return std::nullopt;
+            if (!digest.update(std::string_view(buffer_.get() + done, piece))) return std::nullopt;
         }
+        offset += static_cast<std::uint64_t>(got);
     }
+    return offset;
+}
+
+std::optional<std::string> calculate_md5(const std::string& file_path) {
+    FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto digest = Md5Digest::start();
+    if (!digest) return std::nullopt;
+    if (!Md5FileFeeder().feed(file.get(), *digest, 0, std::nullopt)) return std::nullopt;
     auto hex = digest->hex_digest();
     if (!hex) return std::nullopt;
     return *std::move(hex);
