@@ -34,17 +34,30 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
                        std::unique_ptr<ConnectionLimits::Ticket> ticket, std::string address, std::string peer)
-    : stream_(boost::beast::tcp_stream(std::move(socket)), tls),
+    : socket_(std::move(socket)),
+      tls_(tls),
       state_(state),
       ticket_(std::move(ticket)),
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
-      delay_(stream_.get_executor()) {}
+      delay_(socket_.get_executor()) {}
 
 void Connection::start() {
-    boost::beast::get_lowest_layer(stream_).expires_after(limits::kHandshakeDeadline);
-    stream_.async_handshake(boost::asio::ssl::stream_base::server,
+    delay_.expires_after(limits::kHandshakeDeadline);
+    delay_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->socket_.close(ec);
+    });
+    socket_.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+        self->delay_.cancel();
+        if (!ec) self->handshake();
+    });
+}
+
+void Connection::handshake() {
+    stream_.emplace(boost::beast::tcp_stream(std::move(socket_)), tls_);
+    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeDeadline);
+    stream_->async_handshake(boost::asio::ssl::stream_base::server,
                             [self = shared_from_this()](error_code ec) {
                                 if (!ec) self->read_request();
                             });
@@ -52,10 +65,10 @@ void Connection::start() {
 
 void Connection::read_request() {
     parser_.emplace();
-    boost::beast::get_lowest_layer(stream_).expires_after(first_request_ ? limits::kHeaderDeadline
+    boost::beast::get_lowest_layer(*stream_).expires_after(first_request_ ? limits::kHeaderDeadline
                                                                          : limits::kIdleDeadline);
     first_request_ = false;
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
 }
 
@@ -77,8 +90,8 @@ void Connection::on_header(error_code ec) {
         // Said only once the declared length has passed the limit, so a refused body is never invited.
         if (!parser_->is_done()) {
             outgoing_ = "HTTP/1.1 100 Continue\r\n\r\n";
-            boost::beast::get_lowest_layer(stream_).expires_after(limits::kWriteDeadline);
-            boost::asio::async_write(stream_, boost::asio::buffer(outgoing_),
+            boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
+            boost::asio::async_write(*stream_, boost::asio::buffer(outgoing_),
                                      [self = shared_from_this()](error_code ec, size_t) {
                                          if (!ec) self->read_body();
                                      });
@@ -90,8 +103,8 @@ void Connection::on_header(error_code ec) {
 
 void Connection::read_body() {
     if (parser_->is_done()) return answer_after_backoff();
-    boost::beast::get_lowest_layer(stream_).expires_after(limits::kBodyDeadline);
-    http::async_read(stream_, buffer_, *parser_,
+    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kBodyDeadline);
+    http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
 }
 
@@ -110,7 +123,7 @@ void Connection::answer_after_backoff() {
     const auto delay = state_.backoff.delay_for(address_, std::chrono::steady_clock::now());
     if (delay.count() == 0) return answer();
     // The peer's deadline does not run while it is made to wait.
-    boost::beast::get_lowest_layer(stream_).expires_never();
+    boost::beast::get_lowest_layer(*stream_).expires_never();
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->answer();
@@ -144,8 +157,8 @@ void Connection::refuse(int status) {
 
 void Connection::send(std::string text, bool keep_alive) {
     outgoing_ = std::move(text);
-    boost::beast::get_lowest_layer(stream_).expires_after(limits::kWriteDeadline);
-    boost::asio::async_write(stream_, boost::asio::buffer(outgoing_),
+    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
+    boost::asio::async_write(*stream_, boost::asio::buffer(outgoing_),
                              [self = shared_from_this(), keep_alive](error_code ec, size_t) {
                                  if (ec) return;
                                  if (keep_alive)
@@ -157,8 +170,8 @@ void Connection::send(std::string text, bool keep_alive) {
 
 void Connection::close() {
     // A polite end of TLS, but a peer that never answers it gets only a moment.
-    boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-    stream_.async_shutdown([self = shared_from_this()](error_code) {});
+    boost::beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
+    stream_->async_shutdown([self = shared_from_this()](error_code) {});
 }
 
 void Connection::log_request(int status, bool timed) const {

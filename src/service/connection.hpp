@@ -38,6 +38,7 @@ public:
 private:
     using error_code = boost::beast::error_code;
 
+    void handshake();
     void read_request();
     void on_header(error_code ec);
     void read_body();
@@ -49,7 +50,11 @@ private:
     void close();
     void log_request(int status, bool timed) const;
 
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+    // A connection that has sent nothing yet is only a socket: the TLS stream and its buffers
+    // (tens of kilobytes) come when the peer starts its handshake.
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ssl::context& tls_;
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     ServingState& state_;
     std::unique_ptr<ConnectionLimits::Ticket> ticket_;
     std::string address_;  // the peer's address alone: back-off and limits go by it

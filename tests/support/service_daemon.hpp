@@ -26,6 +26,8 @@ public:
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
+    // The running service's process id (-1 when it does not run).
+    int pid() const { return process_ ? process_->pid() : -1; }
     std::string templates_dir() const { return dir_ / "templates"; }
     std::string link_dir() const { return link_dir_; }
     std::string state_file() const { return dir_ / "state.json"; }
