@@ -173,7 +173,7 @@ TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
         const std::string reply = client.receive_reply(5000);
         EXPECT_LT(sent, 32u << 20) << c.what << ": the service kept reading";
         if (c.status) {
-            EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 200);
+            EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 200) << "\n" << service.log();
         }
         EXPECT_TRUE(client.closed_by_server(6000)) << c.what;
         EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;

@@ -27,7 +27,8 @@ public:
 
     const HttpRequest& request() const { return request_; }
     HttpRequest& request() { return request_; }
-    // Whether the request line was complete when parsing stopped (tells a long target from long headers).
+    // Whether the request line was taken when parsing stopped, telling a long target from long headers.
+    // Best effort: the base parser takes the line early only when it came in one read with more.
     bool request_line_seen() const { return request_line_seen_; }
     // The declared body length, when the request stated one.
     std::uint64_t declared_length() const { return declared_length_; }
