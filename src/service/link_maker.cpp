@@ -71,7 +71,12 @@ LinkMaker::Result LinkMaker::make(const std::string& link_name, const std::strin
             ::unlinkat(dir_.get(), temporary.c_str(), 0);
             return {Outcome::created, {}};
         }
-        if (::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) != 0)
+        // Someone may have removed our link from the name meanwhile; then the file simply moves back.
+        const bool back =
+            ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0 ||
+            (errno == ENOENT &&
+             ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0);
+        if (!back)
             return {Outcome::failed, std::string("cannot put back the file found at the link's name (now ") +
                                          temporary + "): " + std::strerror(errno)};
         // Normally our link came back; a writer racing us again gets its file kept under the temporary name.
