@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_crowd.hpp"
 #include "support/raw_tls_client.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,9 @@
 namespace vmr {
 namespace {
 
+using test::HostileCrowd;
 using test::RawTlsClient;
+using test::RssWatch;
 using test::ServiceDaemon;
 using Clock = std::chrono::steady_clock;
 
@@ -48,68 +51,6 @@ std::string good_credentials() {
 int status_of(const std::string& reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
 }
-
-// The highest resident size of a process while it lives, sampled every few milliseconds.
-class RssWatch {
-public:
-    explicit RssWatch(int pid)
-        : thread_([this, pid] {
-              while (!done_) {
-                  peak_ = std::max(peak_.load(), test::resident_kib(pid));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          }) {}
-    ~RssWatch() { stop(); }
-    long peak() {
-        stop();
-        return peak_;
-    }
-
-private:
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<bool> done_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
-
-// Idle TCP connections and TLS connections that trickle a header byte a second, held open until
-// the object goes. Spread over loopback addresses from `first_address` on, `per_address` each.
-class HostileCrowd {
-public:
-    HostileCrowd(int port, int idle, int trickling, int first_address, int per_address = 50) {
-        int n = 0;
-        const auto next_source = [&] { return "127.0.0." + std::to_string(first_address + n++ / per_address); };
-        for (int i = 0; i < trickling; ++i) {
-            tricklers_.emplace_back(port, next_source());
-            if (!tricklers_.back().start_tls()) ++failed_handshakes_;
-        }
-        n = (n + per_address - 1) / per_address * per_address;  // idle peers on addresses of their own
-        for (int i = 0; i < idle; ++i) idle_.emplace_back(port, next_source());
-        trickle_ = std::thread([this] {
-            static constexpr std::string_view kHead = "POST /check_md5 HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-            for (size_t at = 0; !done_; ++at) {
-                const char byte = at < kHead.size() ? kHead[at] : 'a';
-                for (auto& client : tricklers_) client.send(std::string_view(&byte, 1));
-                for (int i = 0; i < 20 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-    }
-    ~HostileCrowd() {
-        done_ = true;
-        trickle_.join();
-    }
-    int failed_handshakes() const { return failed_handshakes_; }
-
-private:
-    std::vector<RawTlsClient> tricklers_;
-    std::vector<RawTlsClient> idle_;
-    int failed_handshakes_ = 0;
-    std::atomic<bool> done_{false};
-    std::thread trickle_;
-};
 
 class HostileClientTest : public ::testing::Test {
 protected:

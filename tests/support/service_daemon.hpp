@@ -19,6 +19,8 @@ public:
     explicit ServiceDaemon(std::string link_dir = "", int workers = 2);
     ~ServiceDaemon();
 
+    // Another build of the service to run instead of this one (for side-by-side benchmarks).
+    void use_program(std::string path) { program_ = std::move(path); }
     // Starts the service and waits until it listens; fails the test when it does not come up.
     void start();
     // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
@@ -41,6 +43,7 @@ private:
     TempDir dir_;
     std::string link_dir_;
     int workers_;
+    std::string program_ = VMR_BINARY_DIR "/vm-reimage-service";
     int port_ = 0;
     std::unique_ptr<Background> process_;
 };
