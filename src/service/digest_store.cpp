@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <type_traits>
 
 namespace vmr::service {
 namespace {
@@ -19,6 +20,15 @@ using nlohmann::json;
 std::string directory_of(const std::string& path) {
     std::string copy = path;
     return ::dirname(copy.data());
+}
+
+// A JSON number as the type the state file stores; nlohmann would wrap -1 into a huge unsigned value.
+template <typename Number>
+Number number_of(const json& item, const char* key) {
+    const json& value = item.at(key);
+    if (!value.is_number_integer() || (std::is_unsigned_v<Number> && !value.is_number_unsigned()))
+        throw std::runtime_error(std::string("\"") + key + "\" is not a whole number in range");
+    return value.get<Number>();
 }
 
 }  // namespace
@@ -43,8 +53,8 @@ std::string DigestStore::load() {
     try {
         const json state = json::parse(in);
         for (const auto& item : state.at("digests")) {
-            Entry entry{FileIdentity{item.at("device").get<uint64_t>(), item.at("inode").get<uint64_t>(),
-                                     item.at("size").get<uint64_t>(), item.at("mtime_ns").get<int64_t>()},
+            Entry entry{FileIdentity{number_of<uint64_t>(item, "device"), number_of<uint64_t>(item, "inode"),
+                                     number_of<uint64_t>(item, "size"), number_of<int64_t>(item, "mtime_ns")},
                         item.at("path").get<std::string>(), item.at("md5").get<std::string>()};
             if (!is_md5_hex(entry.md5)) throw std::runtime_error("a digest is not 32 lowercase hexadecimal characters");
             entries_[{entry.identity.device, entry.identity.inode}] = std::move(entry);

@@ -1,6 +1,7 @@
 #include "service/link_maker.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,18 +51,40 @@ LinkMaker::Result LinkMaker::make(const std::string& link_name, const std::strin
         if (::symlinkat(target.c_str(), dir_.get(), temporary.c_str()) == 0) break;
         if (errno != EEXIST || attempt == 3) return {Outcome::failed, std::string("symlink: ") + std::strerror(errno)};
     }
-    // Between the check above and here another writer may have put a file under the name; RENAME_NOREPLACE
-    // cannot help (a stale link must be replaced), so the check is repeated as close as possible.
-    if (::fstatat(dir_.get(), link_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+    // Whatever is at the name now, only a link may leave it. Nothing there: the new link goes in
+    // only if the name is still free. Something there: it trades places with the new link, and
+    // goes back at once unless it came out as a link.
+    const auto undo = [&](const std::string& what) {
+        const std::string error = what + ": " + std::strerror(errno);
         ::unlinkat(dir_.get(), temporary.c_str(), 0);
+        return Result{Outcome::failed, error};
+    };
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0)
+            return {Outcome::created, {}};
+        if (errno != EEXIST) return undo("rename");
+        if (::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) continue;  // gone again meanwhile: the name is free once more
+            return undo("rename (exchange)");
+        }
+        if (::fstatat(dir_.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            ::unlinkat(dir_.get(), temporary.c_str(), 0);
+            return {Outcome::created, {}};
+        }
+        // Someone may have removed our link from the name meanwhile; then the file simply moves back.
+        const bool back =
+            ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0 ||
+            (errno == ENOENT &&
+             ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0);
+        if (!back)
+            return {Outcome::failed, std::string("cannot put back the file found at the link's name (now ") +
+                                         temporary + "): " + std::strerror(errno)};
+        // Normally our link came back; a writer racing us again gets its file kept under the temporary name.
+        if (::fstatat(dir_.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            ::unlinkat(dir_.get(), temporary.c_str(), 0);
         return {Outcome::occupied, {}};
     }
-    if (::renameat(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str()) != 0) {
-        const std::string error = std::string("rename: ") + std::strerror(errno);
-        ::unlinkat(dir_.get(), temporary.c_str(), 0);
-        return {Outcome::failed, error};
-    }
-    return {Outcome::created, {}};
+    return undo("rename (the name kept changing)");
 }
 
 }  // namespace vmr::service

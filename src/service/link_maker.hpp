@@ -20,8 +20,9 @@ public:
     };
 
     // Makes `link_name` point at `target`. The link appears whole or not at all (made under a
-    // temporary name, then renamed over). Only a symbolic link is ever replaced: anything else
-    // under that name is left alone and reported as occupied.
+    // temporary name, then moved in). Only a symbolic link is ever replaced, even when another
+    // writer changes the name meanwhile: anything else under that name stays and is reported as
+    // occupied.
     Result make(const std::string& link_name, const std::string& target) const;
 
 private:

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +45,12 @@ int main() {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Every open connection is a descriptor; the connection limit follows what is allowed here.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Termination signals are taken by one thread with sigwait; every other thread inherits the mask.
     sigset_t signals;
@@ -84,26 +89,22 @@ int main() {
     std::string error;
     if (!server.bind(error)) return fail("settings file " + path + ": " + error);
 
-    std::atomic<bool> serving_ended{false};
     std::thread signal_thread([&] {
         int signo = 0;
         sigwait(&signals, &signo);
         if (signo == SIGUSR1) return;
         log_line(std::string("stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
-        // A signal that comes before the server runs must still stop it once it does.
-        while (!server.running() && !serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Safe before run() too: serving then ends as soon as it starts.
         server.stop();
     });
 
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
              std::to_string(settings.workers) + " digest workers");
-    const bool served = server.run();
-    serving_ended = true;
+    server.run();
     pthread_kill(signal_thread.native_handle(), SIGUSR1);
     signal_thread.join();
 
     pool.shutdown();
-    if (!served) return fail("serving stopped after an error on the listening socket");
     log_line("stopped");
     return 0;
 }

@@ -9,7 +9,8 @@ namespace vmr::service {
 // never interleave.
 void log_line(const std::string& text);
 
-// Outside text made safe for a log line: control characters and backslashes escaped, cut to `limit` bytes.
+// Outside text made safe for a log line, cut to `limit` bytes: C0 and C1 controls, bidirectional
+// format characters, bytes that are no valid UTF-8 and backslashes written as \xNN, byte by byte.
 std::string printable(std::string_view text, size_t limit = 200);
 
 }  // namespace vmr::service

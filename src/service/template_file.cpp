@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <memory>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 namespace vmr::service {
 
@@ -22,28 +26,57 @@ bool is_plain_file_name(std::string_view name) {
     return true;
 }
 
-FileDescriptor open_regular_file(const std::string& path, struct stat& st) {
+namespace {
+
+// Opens `relative` under `dir` the way the kernel guarantees stays inside it: links are followed
+// only while they lead nowhere outside, whatever is renamed or swapped while the path is walked.
+FileDescriptor open_beneath(int dir, const std::string& relative) {
+    open_how how{};
     // O_NONBLOCK keeps a FIFO from hanging the open; it means nothing for a regular file.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor();
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how)));
 }
+
+std::string link_text(int dir, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return {};
+    return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+// Where an open descriptor's file is, as the kernel names it.
+std::string path_of_descriptor(int fd) {
+    return link_text(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
+}
+
+}  // namespace
 
 std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir,
                                                           std::string_view name) {
     if (!is_plain_file_name(name)) return TemplateProblem::bad_name;
-    const std::string candidate = real_templates_dir + "/" + std::string(name);
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(candidate.c_str(), nullptr), &::free);
-    if (!resolved) return TemplateProblem::not_found;
-    std::string real_path(resolved.get());
+    const FileDescriptor dir(::open(real_templates_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return TemplateProblem::not_found;
     const std::string inside = real_templates_dir == "/" ? "/" : real_templates_dir + "/";
+
+    std::string relative(name);
+    FileDescriptor fd = open_beneath(dir.get(), relative);
+    // The kernel refuses every absolute link; one written as the full path of another template is
+    // still a link inside the directory, so it is followed by hand, each step again from the directory.
+    for (int hop = 0; !fd && errno == EXDEV && hop < 8; ++hop) {
+        const std::string target = link_text(dir.get(), relative);
+        if (target.size() <= inside.size() || target.compare(0, inside.size(), inside) != 0)
+            return TemplateProblem::not_found;
+        relative = target.substr(inside.size());
+        fd = open_beneath(dir.get(), relative);
+    }
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return TemplateProblem::not_found;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+    std::string real_path = path_of_descriptor(fd.get());
     if (real_path.size() <= inside.size() || real_path.compare(0, inside.size(), inside) != 0)
         return TemplateProblem::not_found;
-
-    struct stat st {};
-    FileDescriptor fd = open_regular_file(real_path, st);
-    if (!fd) return TemplateProblem::not_found;
     return OpenTemplate{std::move(fd), std::move(real_path), identity_of(st)};
 }
 

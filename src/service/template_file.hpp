@@ -35,13 +35,10 @@ struct OpenTemplate {
 
 enum class TemplateProblem { bad_name, not_found };
 
-// Resolves `name` inside the templates directory (given by its real path) following symbolic
-// links, and opens it; anything that ends outside the directory or is not a regular file counts as
-// not found, so a caller learns nothing about the rest of the file system.
+// Opens `name` inside the templates directory (given by its real path), following symbolic links
+// only as long as they stay inside it, even while the directory's contents change under the walk;
+// anything that leads outside the directory or is not a regular file counts as not found, so a
+// caller learns nothing about the rest of the file system.
 std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir, std::string_view name);
-
-// Opens a resolved path for reading without following a link in its last part and without blocking
-// on special files; returns the descriptor only for a regular file.
-FileDescriptor open_regular_file(const std::string& path, struct stat& st);
 
 }  // namespace vmr::service

@@ -45,7 +45,7 @@ ServiceDaemon::~ServiceDaemon() {
 }
 
 void ServiceDaemon::start() {
-    process_ = std::make_unique<Background>(std::vector<std::string>{VMR_BINARY_DIR "/vm-reimage-service"}, dir_ / "service.out",
+    process_ = std::make_unique<Background>(std::vector<std::string>{program_}, dir_ / "service.out",
                                             dir_ / "service.log",
                                             std::map<std::string, std::string>{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}});
     if (!wait_for_port("127.0.0.1", port_, 10)) {

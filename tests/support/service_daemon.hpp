@@ -19,6 +19,8 @@ public:
     explicit ServiceDaemon(std::string link_dir = "", int workers = 2);
     ~ServiceDaemon();
 
+    // Another build of the service to run instead of this one (for side-by-side benchmarks).
+    void use_program(std::string path) { program_ = std::move(path); }
     // Starts the service and waits until it listens; fails the test when it does not come up.
     void start();
     // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
@@ -26,6 +28,8 @@ public:
 
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
+    // The running service's process id (-1 when it does not run).
+    int pid() const { return process_ ? process_->pid() : -1; }
     std::string templates_dir() const { return dir_ / "templates"; }
     std::string link_dir() const { return link_dir_; }
     std::string state_file() const { return dir_ / "state.json"; }
@@ -39,6 +43,7 @@ private:
     TempDir dir_;
     std::string link_dir_;
     int workers_;
+    std::string program_ = VMR_BINARY_DIR "/vm-reimage-service";
     int port_ = 0;
     std::unique_ptr<Background> process_;
 };

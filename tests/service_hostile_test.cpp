@@ -1,0 +1,248 @@
+// The service against clients that do not play fair: oversized and endless requests without
+// credentials, floods of idle and trickling connections, repeated wrong passwords, weak TLS. All
+// on loopback, bounded in connections, bytes and seconds; peers come from several 127.0.0.x
+// addresses so that the per-peer limit does not hide the in-all behaviour.
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/hostile_crowd.hpp"
+#include "support/raw_tls_client.hpp"
+#include "support/service_daemon.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+using test::HostileCrowd;
+using test::RawTlsClient;
+using test::RssWatch;
+using test::ServiceDaemon;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRssCeilingKib = 64 * 1024;
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string request(const std::string& name, const std::string& authorization, bool keep_alive = false) {
+    const std::string body = "{\"file_name\": \"" + name + "\"}";
+    return "POST /check_md5 HTTP/1.1\r\nHost: localhost\r\n" +
+           (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (keep_alive ? "" : "Connection: close\r\n") + "\r\n" + body;
+}
+
+std::string good_credentials() {
+    return "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword);
+}
+
+int status_of(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    void SetUp() override {
+        service.start();
+        test::write_file(service.templates_dir() + "/t.img", "template");
+    }
+    // One authenticated request on a connection of its own; its status and how long it took.
+    std::pair<int, long long> timed_request(const std::string& source = "127.0.0.1") {
+        const auto started = Clock::now();
+        RawTlsClient client(service.port(), source);
+        if (!client.start_tls()) return {0, ms_since(started)};
+        client.send(request("t.img", good_credentials()));
+        const int status = status_of(client.receive_reply());
+        return {status, ms_since(started)};
+    }
+
+    ServiceDaemon service;
+};
+
+TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string filler;  // sent again and again after the head until the service stops reading
+        int status;          // the reply expected; 0: any 4xx or a closed connection
+    };
+    const Case cases[] = {
+        {"chunked body", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1000\r\n" + std::string(4096, 'a') + "\r\n", 413},
+        {"body without a length", "POST /check_md5 HTTP/1.1\r\nHost: h\r\n\r\n", std::string(65536, 'a'), 401},
+        {"declared length too large", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nContent-Length: 268435456\r\n\r\n",
+         std::string(65536, 'a'), 413},
+        {"header lines", "POST /check_md5 HTTP/1.1\r\nHost: h\r\n", "X-A: b\r\n", 431},
+        {"endless header line", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nX-Long: ", std::string(65536, 'a'), 431},
+        {"endless request target", "POST /", std::string(65536, 'a'), 414},
+        {"one chunk too large", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "10000000\r\n" + std::string(65536, 'a'), 413},
+    };
+    constexpr size_t kMost = 256u << 20;
+    for (const auto& c : cases) {
+        RssWatch rss(service.pid());
+        RawTlsClient client(service.port());
+        ASSERT_TRUE(client.start_tls()) << c.what;
+        const auto started = Clock::now();
+        size_t sent = 0;
+        bool open = client.send(c.head);
+        std::string filler = c.filler;
+        while (filler.size() < 65536) filler += c.filler;
+        while (open && sent < kMost && ms_since(started) < 20000) {
+            open = client.send(filler);
+            if (open) sent += filler.size();
+        }
+        const std::string reply = client.receive_reply(5000);
+        EXPECT_LT(sent, 32u << 20) << c.what << ": the service kept reading";
+        if (c.status) {
+            EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 200) << "\n" << service.log();
+        }
+        EXPECT_TRUE(client.closed_by_server(6000)) << c.what;
+        EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
+    }
+    // Still serving, and every refusal left a log line.
+    EXPECT_EQ(timed_request().first / 100, 2);
+    EXPECT_NE(service.log().find(" 431 "), std::string::npos) << service.log();
+}
+
+TEST_F(HostileClientTest, ARangeHeaderChangesNothing) {
+    std::string ranges = "bytes=0-0";
+    for (int i = 1; i < 600; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+    RawTlsClient client(service.port());
+    ASSERT_TRUE(client.start_tls());
+    client.send("POST /check_md5 HTTP/1.1\r\nHost: h\r\nRange: " + ranges + "\r\nContent-Length: 0\r\n\r\n");
+    const std::string reply = client.receive_reply();
+    EXPECT_EQ(status_of(reply), 401) << reply.substr(0, 200);
+    EXPECT_LT(reply.size(), 1024u);
+    EXPECT_EQ(reply.find("multipart"), std::string::npos);
+}
+
+TEST_F(HostileClientTest, AuthenticatedRequestsStayFastAmongIdleAndTricklingConnections) {
+    RssWatch rss(service.pid());
+    HostileCrowd crowd(service.port(), 1000, 200, 10);
+    EXPECT_EQ(crowd.failed_handshakes(), 0) << service.log();
+    int held = 0;
+    for (int i = 0; i < 100 && held <= 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = test::open_descriptors(service.pid());
+    }
+    EXPECT_GT(held, 1000) << "the crowd was not held open, so it tested nothing\n" << service.log();
+
+    std::vector<long long> times;
+    for (int i = 0; i < 20; ++i) {
+        const auto [status, ms] = timed_request();
+        EXPECT_TRUE(status == 200 || status == 202) << status;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[times.size() / 2], 1000) << "median";
+    EXPECT_LT(times.back(), 1000) << "worst";
+    EXPECT_LT(rss.peak(), kRssCeilingKib);
+
+    // The deadlines end the crowd's connections although the clients hold them open.
+    bool ended = false;
+    for (int i = 0; i < 150 && !ended; ++i) {
+        ended = test::open_descriptors(service.pid()) < 64;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << test::open_descriptors(service.pid()) << " descriptors still open";
+}
+
+TEST_F(HostileClientTest, TermUnderLoadEndsWithinASecondWithTheStateFileWhole) {
+    for (int i = 0; i < 200 && timed_request().first != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HostileCrowd crowd(service.port(), 500, 100, 10);
+    const auto started = Clock::now();
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_LT(ms_since(started), 1000);
+    const auto state = nlohmann::json::parse(test::read_file(service.state_file()));
+    EXPECT_EQ(state["digests"].size(), 1u) << state.dump();
+}
+
+TEST_F(HostileClientTest, ConnectionsBeyondThePerPeerLimitAreRefusedAtOnce) {
+    std::vector<RawTlsClient> held;
+    for (int i = 0; i < 64; ++i) held.emplace_back(service.port(), "127.0.0.9");
+    RawTlsClient excess(service.port(), "127.0.0.9");
+    EXPECT_TRUE(excess.closed_by_server(1000));
+    EXPECT_FALSE(held.back().closed_by_server(200)) << "the ones within the limit stay";
+    // Others are served meanwhile.
+    EXPECT_EQ(timed_request().first / 100, 2);
+    EXPECT_NE(service.log().find("127.0.0.9:"), std::string::npos) << "the refusal is logged";
+}
+
+TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    const auto failed_login = [&] {
+        const auto started = Clock::now();
+        RawTlsClient client(service.port(), "127.0.0.7");
+        EXPECT_TRUE(client.start_tls());
+        client.send(request("t.img", wrong));
+        EXPECT_EQ(status_of(client.receive_reply(20000)), 401);
+        return ms_since(started);
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_LT(failed_login(), 900) << "failure " << i + 1 << " is free";
+    EXPECT_GE(failed_login(), 900);
+    EXPECT_GE(failed_login(), 1900) << "the wait doubles";
+    const auto [status, ms] = timed_request("127.0.0.8");
+    EXPECT_EQ(status / 100, 2);
+    EXPECT_LT(ms, 900) << "another peer does not wait";
+    const std::string log = service.log();
+    const size_t first = log.find("failed logins");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("failed logins", first + 1), std::string::npos) << "logged once per burst:\n" << log;
+}
+
+TEST_F(HostileClientTest, TlsOffersOnlyForwardSecrecyWithAuthenticatedEncryption) {
+    struct Case {
+        const char* what;
+        RawTlsClient::TlsOptions options;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.3", {}, true},
+        {"TLS 1.2 ECDHE AES-GCM", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+        {"TLS 1.2 ECDHE ChaCha20-Poly1305", {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+        {"TLS 1.2 ECDHE AES-CBC", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA"}, false},
+        {"TLS 1.2 ECDHE AES-CBC-SHA384", {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384"}, false},
+        {"TLS 1.1", {TLS1_1_VERSION, "ALL:@SECLEVEL=0"}, false},
+    };
+    for (const auto& c : cases) {
+        RawTlsClient client(service.port());
+        EXPECT_EQ(client.start_tls(c.options), c.accepted) << c.what;
+    }
+}
+
+TEST_F(HostileClientTest, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
+    RawTlsClient client(service.port());
+    ASSERT_TRUE(client.start_tls());
+    std::vector<long long> times;
+    for (int i = 0; i < 10; ++i) {
+        const auto started = Clock::now();
+        client.send(request("t.img", good_credentials(), true));
+        ASSERT_EQ(status_of(client.receive_reply()) / 100, 2);
+        times.push_back(ms_since(started));
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[times.size() / 2], 30);
+}
+
+}  // namespace
+}  // namespace vmr

@@ -1,0 +1,105 @@
+// Races against writers in the service's own directories, as bursts bounded in count and time:
+// the name checks must hold even while the files under them are swapped.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/link_maker.hpp"
+#include "service/template_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vmr {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kBurst = std::chrono::seconds(2);
+
+TEST(ServiceRaces, ASwappedDirectoryNeverLeadsOutOfTheTemplates) {
+    test::TempDir dir;
+    const std::string templates = dir / "templates";
+    fs::create_directories(templates + "/sub");
+    fs::create_directories(dir / "outside");
+    test::write_file(templates + "/sub/t.img", "inside");
+    test::write_file(dir / "outside/t.img", "outside");
+    fs::create_symlink("sub/t.img", templates + "/alias");
+    fs::create_symlink(dir / "outside", templates + "/sub-swapped");
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, (templates + "/sub").c_str(), AT_FDCWD, (templates + "/sub-swapped").c_str(),
+                        RENAME_EXCHANGE);
+    });
+    int inside = 0, outside = 0;
+    for (const auto start = Clock::now(); Clock::now() - start < kBurst && inside + outside < 20000;) {
+        auto opened = service::open_template(fs::canonical(templates), "alias");
+        if (auto* file = std::get_if<service::OpenTemplate>(&opened)) {
+            char content[16] = {};
+            const ssize_t n = ::pread(file->fd.get(), content, sizeof content, 0);
+            (std::string(content, n > 0 ? static_cast<size_t>(n) : 0) == "inside" ? inside : outside)++;
+            EXPECT_EQ(file->real_path.rfind(fs::canonical(templates).string() + "/", 0), 0u) << file->real_path;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside, 0) << "opened the file outside " << outside << " times";
+    EXPECT_GT(inside, 0) << "the burst never opened the template, so it tested nothing";
+}
+
+TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
+    test::TempDir dir;
+    const std::string links_dir = dir / "links";
+    fs::create_directories(links_dir);
+    const service::LinkMaker links(links_dir);
+    ASSERT_TRUE(links.ok());
+    const std::string name = "ln-vps-tmpl-t.img", path = links_dir + "/" + name;
+
+    // A writer that keeps putting its own file at the name and checks it was not unlinked meanwhile.
+    std::atomic<bool> done{false};
+    std::atomic<int> replaced{0}, placed{0};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+                continue;
+            }
+            ++placed;
+            std::this_thread::yield();
+            struct stat mine {}, there {};
+            ::fstat(fd, &mine);
+            if (mine.st_nlink == 0) ++replaced;
+            if (::lstat(path.c_str(), &there) == 0 && there.st_ino == mine.st_ino) ::unlink(path.c_str());
+            ::close(fd);
+            // Leave the name free for a moment, so the maker gets as far as moving its link in.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    int created = 0, occupied = 0;
+    for (const auto start = Clock::now(); Clock::now() - start < kBurst && created + occupied < 200000;) {
+        const auto result = links.make(name, "/srv/templates/t.img");
+        if (result.outcome == service::LinkMaker::Outcome::failed) ADD_FAILURE() << result.error;
+        (result.outcome == service::LinkMaker::Outcome::occupied ? occupied : created)++;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(replaced, 0) << "of " << placed << " files put at the name";
+    EXPECT_GT(created, 0);
+    EXPECT_GT(occupied, 0) << "the burst never met the writer's file, so it tested nothing";
+    size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(links_dir)) left += entry.path().filename() != name;
+    EXPECT_EQ(left, 0u) << "no temporary name is left behind";
+}
+
+}  // namespace
+}  // namespace vmr

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vmr::test {
+
+// A client that writes whatever bytes a test wants, hostile ones included, to a server on
+// loopback: plain TCP first, TLS (verified against the test CA) on demand.
+class RawTlsClient {
+public:
+    // Connects to 127.0.0.1:port from `source` (another loopback address, so one test can act
+    // as many peers); throws when the connection cannot be made.
+    RawTlsClient(int port, const std::string& source = "127.0.0.1");
+    RawTlsClient(RawTlsClient&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), context_(std::move(other.context_)), ssl_(std::move(other.ssl_)) {}
+    RawTlsClient& operator=(RawTlsClient&&) = delete;
+    RawTlsClient(const RawTlsClient&) = delete;
+    ~RawTlsClient();
+
+    struct TlsOptions {
+        int max_version = 0;      // e.g. TLS1_2_VERSION; 0: OpenSSL's newest
+        std::string tls12_ciphers;  // empty: OpenSSL's defaults
+    };
+    // The handshake; false when the server refused it or went away.
+    bool start_tls(const TlsOptions& options);
+    bool start_tls() { return start_tls(TlsOptions{}); }
+
+    // False once the server has closed the connection (or reset it).
+    bool send(std::string_view bytes);
+    // What the server sends until it closes, `limit` bytes have come or `timeout_ms` passes quietly.
+    std::string receive(size_t limit = 64 * 1024, int timeout_ms = 5000);
+    // One whole HTTP reply (header and Content-Length bytes of body); what came when it is cut short.
+    std::string receive_reply(int timeout_ms = 5000);
+    // Whether the server has closed the connection; waits up to `timeout_ms` for it to happen.
+    bool closed_by_server(int timeout_ms);
+
+private:
+    struct FreeContext {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+    struct FreeSsl {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    int fd_ = -1;
+    std::unique_ptr<SSL_CTX, FreeContext> context_;
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+};
+
+// The service's resident memory in KiB, from /proc.
+long resident_kib(int pid);
+// How many descriptors a process has open.
+int open_descriptors(int pid);
+
+}  // namespace vmr::test
