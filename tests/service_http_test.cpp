@@ -141,6 +141,15 @@ protected:
     ServiceDaemon service;
 };
 
+// Files next to `path` whose names start with its own: what an interrupted write could leave.
+size_t temporaries_beside(const std::string& path) {
+    const fs::path file(path);
+    size_t found = 0;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".")) ++found;
+    return found;
+}
+
 TEST_F(ServiceTest, ComputesTheDigestOnceAndLinksTheTemplate) {
     std::string content;
     for (int i = 0; i < 300000; ++i) content += "block " + std::to_string(i) + "\n";
@@ -397,7 +406,7 @@ TEST_F(ServiceTest, KnownDigestsSurviveARestart) {
     const std::string path = add_template("t.img", "template kept across restarts");
     ASSERT_EQ(poll_digest("t.img").status, 200);
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_FALSE(fs::exists(service.state_file() + ".tmp"));
+    EXPECT_EQ(temporaries_beside(service.state_file()), 0u);
 
     service.start();
     const Reply reply = post("/check_md5", "t.img");
@@ -419,7 +428,7 @@ TEST_F(ServiceTest, TermStopsPromptlyDuringADigestAndLeavesAUsableState) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_NE(service.log().find("digest abandoned"), std::string::npos) << service.log();
     EXPECT_EQ(test::read_file(service.state_file()), state_before);
-    EXPECT_FALSE(fs::exists(service.state_file() + ".tmp"));
+    EXPECT_EQ(temporaries_beside(service.state_file()), 0u);
 }
 
 TEST_F(ServiceTest, AnUnusableStateFileMeansStartingWithoutDigests) {

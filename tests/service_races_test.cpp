@@ -42,7 +42,7 @@ TEST(ServiceRaces, ASwappedDirectoryNeverLeadsOutOfTheTemplates) {
     int inside = 0, outside = 0;
     for (const auto start = Clock::now(); Clock::now() - start < kBurst && inside + outside < 20000;) {
         auto opened = service::open_template(fs::canonical(templates), "alias");
-        if (auto* file = std::get_if<service::OpenTemplate>(&opened)) {
+        if (auto* file = opened ? &*opened : nullptr) {
             char content[16] = {};
             const ssize_t n = ::pread(file->fd.get(), content, sizeof content, 0);
             (std::string(content, n > 0 ? static_cast<size_t>(n) : 0) == "inside" ? inside : outside)++;

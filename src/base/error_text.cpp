@@ -14,12 +14,13 @@ std::string errno_text(std::string_view what, int error) {
 }
 
 std::string openssl_error_text(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char one[256];
+        ERR_error_string_n(code, one, sizeof one);
+        text += (text.empty() ? "" : "; ") + std::string(one);
+    }
+    return text.empty() ? std::string(fallback) : text;
 }
 
 }  // namespace vmr

@@ -9,8 +9,8 @@ namespace vmr {
 // "what: <the system's text for error>", as the C library words it.
 std::string errno_text(std::string_view what, int error = errno);
 
-// The oldest error OpenSSL queued for this thread, as text, or `fallback` when none is queued.
-// The queue is emptied, so the next failure starts from a clean slate.
+// The errors OpenSSL queued for this thread, oldest first and joined by "; ", or `fallback` when
+// none is queued. The queue is emptied, so the next failure starts from a clean slate.
 std::string openssl_error_text(std::string_view fallback);
 
 }  // namespace vmr

@@ -1,7 +1,6 @@
 #include "service/digest_store.hpp"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +11,12 @@
 #include <sstream>
 #include <type_traits>
 
+#include "base/atomic_file.hpp"
+
 namespace vmr::service {
 namespace {
 
 using nlohmann::json;
-
-std::string directory_of(const std::string& path) {
-    std::string copy = path;
-    return ::dirname(copy.data());
-}
 
 // A JSON number as the type the state file stores; nlohmann would wrap -1 into a huge unsigned value.
 template <typename Number>
@@ -98,26 +94,9 @@ std::string DigestStore::remember(const FileIdentity& identity, const std::strin
 }
 
 std::string DigestStore::write(const std::string& text) const {
-    // Written beside the real file and renamed over it, so readers see the old or the new state only.
-    const std::string temporary = state_file_ + ".tmp";
-    const auto failed = [&](const char* what) {
-        const std::string message = "state file " + temporary + ": " + what + " failed: " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return message;
-    };
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!fd) return "state file " + temporary + ": open failed: " + std::strerror(errno);
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed("write");
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return failed("fsync");
-    if (!fd.close()) return failed("close");
-    if (::rename(temporary.c_str(), state_file_.c_str()) != 0) return failed("rename");
-    FileDescriptor dir(::open(directory_of(state_file_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    // Readers, and the next start after a crash, see the old state or the new one, never a mix.
+    if (auto written = replace_file_atomically(state_file_, text, 0640); !written)
+        return "state file " + state_file_ + ": " + written.error().message;
     return {};
 }
 

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error_text.hpp"
+#include "base/hex.hpp"
+
 namespace vmr::service {
 namespace {
 
@@ -24,13 +27,7 @@ std::string read_link(int dir, const std::string& name) {
 std::string temporary_name() {
     unsigned char random[8];
     RAND_bytes(random, sizeof random);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = ".vmr-link-";
-    for (unsigned char b : random) {
-        name += kHex[b >> 4];
-        name += kHex[b & 0xF];
-    }
-    return name;
+    return ".vmr-link-" + to_hex(random);
 }
 
 }  // namespace
@@ -49,13 +46,13 @@ LinkMaker::Result LinkMaker::make(const std::string& link_name, const std::strin
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name();
         if (::symlinkat(target.c_str(), dir_.get(), temporary.c_str()) == 0) break;
-        if (errno != EEXIST || attempt == 3) return {Outcome::failed, std::string("symlink: ") + std::strerror(errno)};
+        if (errno != EEXIST || attempt == 3) return {Outcome::failed, errno_text("symlink")};
     }
     // Whatever is at the name now, only a link may leave it. Nothing there: the new link goes in
     // only if the name is still free. Something there: it trades places with the new link, and
     // goes back at once unless it came out as a link.
     const auto undo = [&](const std::string& what) {
-        const std::string error = what + ": " + std::strerror(errno);
+        const std::string error = errno_text(what);
         ::unlinkat(dir_.get(), temporary.c_str(), 0);
         return Result{Outcome::failed, error};
     };
@@ -77,8 +74,8 @@ LinkMaker::Result LinkMaker::make(const std::string& link_name, const std::strin
             (errno == ENOENT &&
              ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0);
         if (!back)
-            return {Outcome::failed, std::string("cannot put back the file found at the link's name (now ") +
-                                         temporary + "): " + std::strerror(errno)};
+            return {Outcome::failed,
+                    errno_text("cannot put back the file found at the link's name (now " + temporary + ")")};
         // Normally our link came back; a writer racing us again gets its file kept under the temporary name.
         if (::fstatat(dir_.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             ::unlinkat(dir_.get(), temporary.c_str(), 0);

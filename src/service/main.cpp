@@ -63,8 +63,8 @@ int main() {
 
     const std::string path = service_settings_path_from_environment();
     auto loaded = load_service_settings(path);
-    if (auto* error = std::get_if<ServiceSettingsError>(&loaded)) return fail(error->message);
-    const ServiceSettings settings = std::get<ServiceSettings>(loaded);
+    if (!loaded) return fail(loaded.error().message);
+    const ServiceSettings settings = *loaded;
 
     const std::string templates_dir = real_directory(settings.templates_dir);
     if (templates_dir.empty())

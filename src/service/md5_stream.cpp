@@ -1,18 +1,19 @@
 #include "service/md5_stream.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/error_text.hpp"
+#include "base/md5_digest.hpp"
 
 namespace vmr::service {
 namespace {
@@ -26,14 +27,6 @@ double thread_cpu_seconds() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-struct DigestContext {
-    DigestContext() : ctx(EVP_MD_CTX_new()) {}
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
-    EVP_MD_CTX* ctx;
-};
 
 struct Chunk {
     unsigned char* data;
@@ -126,8 +119,8 @@ private:
 }  // namespace
 
 Md5Result md5_of_descriptor(int fd, const std::atomic<bool>& cancel) {
-    DigestContext digest;
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1) return {{}, "MD5 is not available"};
+    auto digest = Md5Digest::start();
+    if (!digest) return {{}, "MD5 is not available"};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const double started = thread_cpu_seconds();
@@ -135,24 +128,17 @@ Md5Result md5_of_descriptor(int fd, const std::atomic<bool>& cancel) {
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) return {};
         const Chunk chunk = reader.next();
-        if (chunk.size < 0) return {{}, std::string("read failed: ") + std::strerror(chunk.error)};
+        if (chunk.size < 0) return {{}, errno_text("read failed", chunk.error)};
         if (chunk.size == 0) break;
-        EVP_DigestUpdate(digest.ctx, chunk.data, static_cast<size_t>(chunk.size));
+        digest->update(std::string_view(reinterpret_cast<const char*>(chunk.data), static_cast<size_t>(chunk.size)));
         reader.give_back(chunk.data);
     }
 
     const double reader_cpu = reader.finish();
 
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.ctx, raw, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[raw[i] >> 4];
-        hex += kHex[raw[i] & 0xF];
-    }
-    return {hex, {}, thread_cpu_seconds() - started + reader_cpu};
+    auto hex = digest->hex_digest();
+    if (!hex) return {{}, hex.error().message};
+    return {*std::move(hex), {}, thread_cpu_seconds() - started + reader_cpu};
 }
 
 }  // namespace vmr::service

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.hpp"
+#include "base/write_all.hpp"
+
 namespace vmr::service {
 
 void log_line(const std::string& text) {
@@ -22,42 +25,11 @@ void log_line(const std::string& text) {
     const std::string line = stamp + text + "\n";
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    // Nowhere to report a log that cannot be written: the line is lost.
+    (void)write_all(STDERR_FILENO, line, "log");
 }
 
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `text` and its code point, or 0 when the
-// first byte starts none (a stray continuation byte, an overlong form, a surrogate, a cut-off end).
-size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    size_t length;
-    char32_t minimum;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, minimum = 0x80, code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, minimum = 0x800, code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, minimum = 0x10000, code_point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code_point = (code_point << 6) | (byte(i) & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-    return length;
-}
 
 // Characters a terminal or log viewer acts on instead of showing: C0 and C1 controls, and the
 // bidirectional format characters that make a line read in another order than it was written.
@@ -80,9 +52,9 @@ std::string printable(std::string_view text, size_t limit) {
     const std::string_view shown = text.substr(0, limit);
     std::string out;
     for (size_t at = 0; at < shown.size();) {
-        char32_t c = 0;
-        const size_t length = utf8_sequence(shown.substr(at), c);
-        if (length == 0) {
+        size_t length = 0;
+        const char32_t c = decode_first(shown.substr(at), length);
+        if (c == kReplacementCharacter && length == 1) {  // a byte that starts no valid sequence
             escape_bytes(out, shown.substr(at, 1));
             ++at;
             continue;

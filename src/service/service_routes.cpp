@@ -1,7 +1,9 @@
 #include "service/service_routes.hpp"
 
+#include <expected>
 #include <optional>
 
+#include "protocol/service_protocol.hpp"
 #include "service/service_log.hpp"
 #include "service/template_file.hpp"
 
@@ -11,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 bool is_endpoint(const std::string& path) {
-    return path == "/submit_md5" || path == "/check_md5" || path == "/create_symlink";
+    return path == protocol::kSubmitMd5Path || path == protocol::kCheckMd5Path || path == protocol::kCreateSymlinkPath;
 }
 
 int hex_value(char c) {
@@ -22,18 +24,20 @@ int hex_value(char c) {
 }
 
 // The template name from a request body, or the error reply.
-std::variant<std::string, HttpReply> file_name_of(const std::string& text) {
+std::expected<std::string, HttpReply> file_name_of(const std::string& text) {
+    const std::string member(protocol::kFileName);
     json body = json::parse(text, nullptr, false);
-    if (body.is_discarded()) return HttpReply::error(400, "the body is not valid JSON");
-    if (!body.is_object() || !body.contains("file_name") || !body["file_name"].is_string())
-        return HttpReply::error(400, "the body must be a JSON object with a text member \"file_name\"");
-    return body["file_name"].get<std::string>();
+    if (body.is_discarded()) return std::unexpected(HttpReply::error(400, "the body is not valid JSON"));
+    if (!body.is_object() || !body.contains(member) || !body[member].is_string())
+        return std::unexpected(
+            HttpReply::error(400, "the body must be a JSON object with a text member \"" + member + "\""));
+    return body[member].get<std::string>();
 }
 
 HttpReply digest_reply(const DigestPool::Answer& answer, const char* waiting) {
     switch (answer.state) {
         case DigestPool::State::known:
-            return HttpReply::json(200, json{{"md5", answer.text}});
+            return HttpReply::json(200, json{{std::string(protocol::kMd5), answer.text}});
         case DigestPool::State::queued:
         case DigestPool::State::in_progress:
             return HttpReply::json(202, json{{"status", waiting}});
@@ -91,17 +95,17 @@ HttpReply ServiceRoutes::answer_authenticated(const std::string& method, const s
         return wrong;
     }
     auto name = file_name_of(body);
-    if (auto* problem = std::get_if<HttpReply>(&name)) return std::move(*problem);
-    const std::string& file_name = std::get<std::string>(name);
+    if (!name) return std::move(name.error());
+    const std::string& file_name = *name;
 
     auto opened = open_template(real_templates_dir_, file_name);
-    if (auto* problem = std::get_if<TemplateProblem>(&opened)) {
-        if (*problem == TemplateProblem::bad_name) return HttpReply::error(400, "file_name must be a plain file name");
+    if (!opened) {
+        if (opened.error() == TemplateProblem::bad_name) return HttpReply::error(400, "file_name must be a plain file name");
         return HttpReply::error(404, "no such template");
     }
-    OpenTemplate file = std::get<OpenTemplate>(std::move(opened));
-    if (path == "/submit_md5") return digest_reply(pool_.request(std::move(file)), "queued");
-    if (path == "/check_md5") return digest_reply(pool_.request(std::move(file)), "pending");
+    OpenTemplate file = *std::move(opened);
+    if (path == protocol::kSubmitMd5Path) return digest_reply(pool_.request(std::move(file)), "queued");
+    if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(std::move(file)), "pending");
 
     const std::string link_name = settings_.link_prefix + file_name;
     if (!is_plain_file_name(link_name)) return HttpReply::error(400, "file_name is too long for a link name");

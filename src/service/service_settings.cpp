@@ -56,14 +56,14 @@ std::string service_settings_path_from_environment() {
     return path && *path ? path : kDefaultServiceConfigPath;
 }
 
-std::variant<ServiceSettings, ServiceSettingsError> load_service_settings(const std::string& path) {
+Result<ServiceSettings> load_service_settings(const std::string& path) {
     const auto text = read_settings_file(path);
-    if (!text) return ServiceSettingsError{text.error().message};
+    if (!text) return std::unexpected(text.error());
     ServiceSettings settings;
     if (auto read = read_toml_fields(*text, path, fields(), settings); !read)
-        return ServiceSettingsError{read.error().message};
+        return std::unexpected(read.error());
     if (auto problem = value_problem(settings); !problem.empty())
-        return ServiceSettingsError{"settings file " + path + ": " + problem};
+        return fail("settings file " + path + ": " + problem);
     return settings;
 }
 

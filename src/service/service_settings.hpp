@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
+
+#include "base/result.hpp"
+#include "protocol/service_protocol.hpp"
 
 namespace vmr::service {
 
@@ -15,7 +17,7 @@ struct ServiceSettings {
     std::string password_hash;  // crypt(3) form, as `openssl passwd -6` prints it
     std::string templates_dir;
     std::string link_dir;
-    std::string link_prefix = "ln-vps-tmpl-";
+    std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string state_file;
     int workers = 2;
 };
@@ -23,12 +25,8 @@ struct ServiceSettings {
 inline constexpr const char* kServiceConfigEnv = "VM_REIMAGE_SERVICE_CONFIG";
 inline constexpr const char* kDefaultServiceConfigPath = "/etc/vm-reimage/service.toml";
 
-struct ServiceSettingsError {
-    std::string message;
-};
-
 // Reads and checks the settings file; every problem is one message naming the file and the key.
-std::variant<ServiceSettings, ServiceSettingsError> load_service_settings(const std::string& path);
+Result<ServiceSettings> load_service_settings(const std::string& path);
 
 // The file named by VM_REIMAGE_SERVICE_CONFIG, or the default path.
 std::string service_settings_path_from_environment();

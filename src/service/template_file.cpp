@@ -52,11 +52,11 @@ std::string path_of_descriptor(int fd) {
 
 }  // namespace
 
-std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir,
+std::expected<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir,
                                                           std::string_view name) {
-    if (!is_plain_file_name(name)) return TemplateProblem::bad_name;
+    if (!is_plain_file_name(name)) return std::unexpected(TemplateProblem::bad_name);
     const FileDescriptor dir(::open(real_templates_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return TemplateProblem::not_found;
+    if (!dir) return std::unexpected(TemplateProblem::not_found);
     const std::string inside = real_templates_dir == "/" ? "/" : real_templates_dir + "/";
 
     std::string relative(name);
@@ -66,17 +66,17 @@ std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& rea
     for (int hop = 0; !fd && errno == EXDEV && hop < 8; ++hop) {
         const std::string target = link_text(dir.get(), relative);
         if (target.size() <= inside.size() || target.compare(0, inside.size(), inside) != 0)
-            return TemplateProblem::not_found;
+            return std::unexpected(TemplateProblem::not_found);
         relative = target.substr(inside.size());
         fd = open_beneath(dir.get(), relative);
     }
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return TemplateProblem::not_found;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TemplateProblem::not_found);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     std::string real_path = path_of_descriptor(fd.get());
     if (real_path.size() <= inside.size() || real_path.compare(0, inside.size(), inside) != 0)
-        return TemplateProblem::not_found;
+        return std::unexpected(TemplateProblem::not_found);
     return OpenTemplate{std::move(fd), std::move(real_path), identity_of(st)};
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <expected>
 
 #include "base/file_descriptor.hpp"
 
@@ -39,6 +39,6 @@ enum class TemplateProblem { bad_name, not_found };
 // only as long as they stay inside it, even while the directory's contents change under the walk;
 // anything that leads outside the directory or is not a regular file counts as not found, so a
 // caller learns nothing about the rest of the file system.
-std::variant<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir, std::string_view name);
+std::expected<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir, std::string_view name);
 
 }  // namespace vmr::service

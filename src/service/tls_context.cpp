@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/error_text.hpp"
+
 namespace vmr::service {
 namespace {
 
@@ -13,16 +15,6 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string openssl_error() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += (text.empty() ? "" : "; ") + std::string(buffer);
-    }
-    return text.empty() ? "unknown TLS error" : text;
-}
-
 }  // namespace
 
 std::optional<boost::asio::ssl::context> make_tls_context(const ServiceSettings& settings, std::string& error) {
@@ -30,18 +22,18 @@ std::optional<boost::asio::ssl::context> make_tls_context(const ServiceSettings&
     SSL_CTX* ctx = tls.native_handle();
     ERR_clear_error();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-        error = "cannot set up TLS: " + openssl_error();
+        error = "cannot set up TLS: " + openssl_error_text("unknown TLS error");
         return std::nullopt;
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Thousands of idle connections must not each hold TLS buffers of tens of kilobytes.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1) {
-        error = "key 'cert_file': cannot load certificate " + settings.cert_file + ": " + openssl_error();
+        error = "key 'cert_file': cannot load certificate " + settings.cert_file + ": " + openssl_error_text("unknown TLS error");
         return std::nullopt;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "key 'key_file': cannot load private key " + settings.key_file + ": " + openssl_error();
+        error = "key 'key_file': cannot load private key " + settings.key_file + ": " + openssl_error_text("unknown TLS error");
         return std::nullopt;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
