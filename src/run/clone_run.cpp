@@ -12,6 +12,21 @@ int input_ended(Console& console) {
     return 1;
 }
 
+// An answer that cannot be used as typed stops the run before anything is touched.
+int answer_refused(Console& console, AnswerRefusal why) {
+    switch (why) {
+        case AnswerRefusal::input_ended:
+            return input_ended(console);
+        case AnswerRefusal::too_long:
+            console.red("输入过长（超过 " + std::to_string(kMaxAnswerBytes) + " 字节），退出程序。");
+            return 1;
+        case AnswerRefusal::holds_nul:
+            console.red("输入中含有空字符 (NUL)，退出程序。");
+            return 1;
+    }
+    return 1;
+}
+
 std::string md5_line_value(const std::optional<Json>& md5) {
     if (!md5) return std::string(kNone);
     if (md5->is_string()) return md5->get<std::string>();
@@ -22,13 +37,13 @@ std::string md5_line_value(const std::optional<Json>& md5) {
 
 int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock) {
     const auto vm_name = console.ask("请输入虚拟机的名字: [例如 vps_123]:");
-    if (!vm_name) return input_ended(console);
+    if (!vm_name) return answer_refused(console, vm_name.error());
     const auto template_file = console.ask("请输入克隆模板的名字: [例如 vps_123.qcow2]: ");
-    if (!template_file) return input_ended(console);
+    if (!template_file) return answer_refused(console, template_file.error());
     const auto ftp_user = console.ask("请输入 FTP 用户名: [例如 xxx]: ");
-    if (!ftp_user) return input_ended(console);
+    if (!ftp_user) return answer_refused(console, ftp_user.error());
     const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
-    if (!ftp_password) return input_ended(console);
+    if (!ftp_password) return answer_refused(console, ftp_password.error());
 
     // Login probe: prove the credentials before anything on the host is touched.
     if (auto probe = ops.connect_probe(*ftp_user, *ftp_password); !probe) {
