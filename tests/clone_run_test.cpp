@@ -213,6 +213,19 @@ TEST(CloneRun, InputEndingBeforeAnAnswerStopsWithoutActing) {
     EXPECT_EQ(no_enter.status, 1) << "input ended at the closing prompt";
 }
 
+// An answer that holds a NUL would act on its first part while the banners show the whole.
+TEST(CloneRun, AnswerWithNulStopsBeforeAnythingIsDone) {
+    const std::string nul("\0", 1);
+    for (const std::string input : {"rt" + nul + "evil\nt\nalice\npw\n\n", "vps_1\nt" + nul + "\nalice\npw\n\n",
+                                    "vps_1\nt\nal" + nul + "\npw\n\n", "vps_1\nt\nalice\npw" + nul + "x\n\n"}) {
+        FakeOperations ops;
+        const RunResult r = run(ops, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ops.calls.empty()) << "not even the login probe";
+        EXPECT_TRUE(r.out.ends_with(red("输入中含有空字符 (NUL)，退出程序。") + "\n")) << r.out;
+    }
+}
+
 TEST(CloneRun, QuitFailureIsReportedAndTheRunGoesOn) {
     FakeOperations ops;
     ops.quit_failure = "421 Service closing";

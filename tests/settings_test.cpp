@@ -59,6 +59,10 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         {kRequired + "ftp_sever = \"typo\"\n", "unknown key 'ftp_sever'"},
         {kRequired + "[section]\nkey = 1\n", "unknown key 'section'"},
         {"ftp_server = \n", "line 1"},
+        {"ftp_server = \"ftp.test\"\nservice_base_url = \"https://svc.test\"\nservice_user = \"u\"\n"
+         "service_password = \"p\\u0000q\"\n",
+         "key 'service_password' must be a text"},
+        {kRequired + "remote_dir = \"/a\\u0000/\"\n", "key 'remote_dir' must be a text"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;

@@ -29,10 +29,12 @@ using TomlFields = std::map<std::string, TomlField<Settings>, std::less<>>;
 
 template <typename Settings>
 TomlField<Settings> toml_text(std::string Settings::*member, bool required, bool allow_empty = true) {
-    return {required, allow_empty ? "a text in double quotes" : "a non-empty text in double quotes",
+    // A NUL would end the text early for every C interface it is handed to (a password that
+    // authenticates with its first part), so a text holding one is refused.
+    return {required, allow_empty ? "a text in double quotes without NUL" : "a non-empty text in double quotes without NUL",
             [member, allow_empty](const toml::node& node, Settings& s) {
                 auto value = node.value_exact<std::string>();
-                if (!value || (!allow_empty && value->empty())) return false;
+                if (!value || (!allow_empty && value->empty()) || value->find('\0') != std::string::npos) return false;
                 s.*member = *value;
                 return true;
             }};
