@@ -213,16 +213,27 @@ TEST(CloneRun, InputEndingBeforeAnAnswerStopsWithoutActing) {
     EXPECT_EQ(no_enter.status, 1) << "input ended at the closing prompt";
 }
 
-// An answer that holds a NUL would act on its first part while the banners show the whole.
-TEST(CloneRun, AnswerWithNulStopsBeforeAnythingIsDone) {
+// An answer that holds a NUL would act on its first part while the banners show the whole; an
+// answer beyond any real name or password is a mistake. Either stops the run before the probe.
+TEST(CloneRun, RefusedAnswerStopsBeforeAnythingIsDone) {
     const std::string nul("\0", 1);
-    for (const std::string input : {"rt" + nul + "evil\nt\nalice\npw\n\n", "vps_1\nt" + nul + "\nalice\npw\n\n",
-                                    "vps_1\nt\nal" + nul + "\npw\n\n", "vps_1\nt\nalice\npw" + nul + "x\n\n"}) {
+    const std::string has_nul = red("输入中含有空字符 (NUL)，退出程序。");
+    const std::string too_long = red("输入过长（超过 4096 字节），退出程序。");
+    const std::string huge(kMaxAnswerBytes + 1, 'v');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rt" + nul + "evil\nt\nalice\npw\n\n", has_nul},
+        {"vps_1\nt" + nul + "\nalice\npw\n\n", has_nul},
+        {"vps_1\nt\nal" + nul + "\npw\n\n", has_nul},
+        {"vps_1\nt\nalice\npw" + nul + "x\n\n", has_nul},
+        {huge + "\nt\nalice\npw\n\n", too_long},
+        {"vps_1\nt\nalice\n" + huge + "\n\n", too_long},
+    };
+    for (const auto& [input, last_line] : cases) {
         FakeOperations ops;
         const RunResult r = run(ops, input);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(ops.calls.empty()) << "not even the login probe";
-        EXPECT_TRUE(r.out.ends_with(red("输入中含有空字符 (NUL)，退出程序。") + "\n")) << r.out;
+        EXPECT_EQ(r.lines.back().substr(r.lines.back().find("\x1b")), last_line);
     }
 }
 
