@@ -559,7 +559,8 @@ TEST(FaultService, EveryOperationReportsAndGivesNothing) {
     }
 }
 
-TEST(FaultService, RunGoesOnToTheDownloadAndStopsAtTheComparison) {
+// Without a checksum the download could never be verified: the run stops before the domain.
+TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
     for (const auto& [name, fault] : {kServiceFaults[2], kServiceFaults[6]}) {
         SCOPED_TRACE(name);
         Bench bench;
@@ -568,13 +569,11 @@ TEST(FaultService, RunGoesOnToTheDownloadAndStopsAtTheComparison) {
         EXPECT_EQ(first.status, 1);
         EXPECT_THAT(first.lines, Contains(red(std::string("获取模板 ") + kTemplate + " MD5 值失败")));
         EXPECT_THAT(first.lines, Contains(green("软链接创建成功，软链接文件名为：" + kLink)));
-        EXPECT_THAT(first.lines, Contains(kMismatch));
-        EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19 + 1, 30)) << "19 waits between polls, 30 after step 4";
-        // The download is whole but unverified: still marked, so a rerun may check it again.
-        EXPECT_TRUE(test::read_file(bench.disk()) == bench.template_data());
-        EXPECT_TRUE(bench.marked());
-        bench.expect_images_sound();
-        bench.expect_rerun_completes();
+        EXPECT_EQ(first.lines.back(), red(std::string("没有模板 ") + kTemplate + " 的 MD5 值，无法校验下载的文件，退出程序。"));
+        EXPECT_THAT(first.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
+        EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << "the image is untouched";
+        EXPECT_FALSE(fs::exists(bench.old_path()));
     }
 }
 

@@ -608,7 +608,7 @@ TEST_F(ServiceClientTest, RunStepOneAfterTheServiceNeverReports) {
     test::ConsoleCapture out("vps_1\nvps_1.qcow2\nalice\nftp-secret\n\n");
     test::FakeClock run_clock;
     ServiceBackedOperations ops(ServiceClient(settings, out.console, run_clock));
-    EXPECT_EQ(run_clone(settings, out.console, ops, run_clock), 1) << "step 7 cannot compare";
+    EXPECT_EQ(run_clone(settings, out.console, ops, run_clock), 1) << "no checksum to compare with";
 
     const auto got = out.lines();
     const auto exhausted = std::find(got.begin(), got.end(), "重试次数已用尽，获取 MD5 值失败。");
@@ -616,7 +616,7 @@ TEST_F(ServiceClientTest, RunStepOneAfterTheServiceNeverReports) {
     EXPECT_EQ(*(exhausted + 1), red("获取模板 vps_1.qcow2 MD5 值失败"));
     EXPECT_EQ(*(exhausted + 2), "软链接创建成功！");
     EXPECT_EQ(std::count(got.begin(), got.end(), "等待 30 秒后重试..."), 19);
-    EXPECT_EQ(std::count(got.begin(), got.end(), red("模板文件的 MD5 值不一致，下载失败！")), 1);
+    EXPECT_EQ(got.back(), red("没有模板 vps_1.qcow2 的 MD5 值，无法校验下载的文件，退出程序。"));
     EXPECT_EQ(service->requests().size(), 1u + 20u + 1u);
 }
 

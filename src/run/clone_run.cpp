@@ -1,6 +1,7 @@
 #include "run/clone_run.hpp"
 
 #include "protocol/service_protocol.hpp"
+#include "transfer/ftp_reply.hpp"
 
 namespace vmr {
 namespace {
@@ -31,6 +32,16 @@ std::string md5_line_value(const std::optional<Json>& md5) {
     if (!md5) return std::string(kNone);
     if (md5->is_string()) return md5->get<std::string>();
     return brace_notation(*md5);
+}
+
+// Whether the download could ask the FTP server for this file at all.
+bool sendable_as_ftp_name(const std::string& file_name) {
+    try {
+        encode_command("RETR " + file_name);
+        return true;
+    } catch (const FtpError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -72,6 +83,17 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     ops.create_symlink(*template_file);
     const std::string softlinkfile = settings.link_prefix + *template_file;
     console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
+
+    // Without an expected checksum, or with a name the download cannot send, step 7 could never
+    // pass: stop before the domain is taken down rather than leave it down with its image aside.
+    if (!template_md5 || !template_md5->is_string()) {
+        console.red("没有模板 " + *template_file + " 的 MD5 值，无法校验下载的文件，退出程序。");
+        return 1;
+    }
+    if (!sendable_as_ftp_name(softlinkfile)) {
+        console.red("文件名 " + softlinkfile + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
+        return 1;
+    }
 
     // Step 2: the domain must be down before its disk is touched.
     console.banner(2, "关闭虚拟机 " + *vm_name);
