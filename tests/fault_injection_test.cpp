@@ -265,8 +265,9 @@ public:
 
 class Bench {
 public:
-    // `disk_dir` empty: the image lies in the bench's own temporary directory.
-    explicit Bench(std::string disk_dir = "")
+    // `disk_dir` empty: the image lies in the bench's own temporary directory. The domain is
+    // found in `runstate` (shut off unless told otherwise).
+    explicit Bench(std::string disk_dir = "", int runstate = 5)
         : template_(random_bytes(3 * 1024 * 1024 + 4321, 11)),
           old_image_(random_bytes(64 * 1024, 12)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/vps_1.img"),
@@ -276,7 +277,7 @@ public:
         test::write_file(disk_, old_image_);
         const std::string uri = test::write_test_node(
             dir_ / "node.xml",
-            {{kVm, 5, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
+            {{kVm, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
         // virsh, which the liveness check runs, looks at the same node.
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
         settings.ftp_server = ftp.host();
@@ -574,6 +575,20 @@ TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
         EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";
         EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << "the image is untouched";
         EXPECT_FALSE(fs::exists(bench.old_path()));
+    }
+}
+
+// A domain that is paused or blocked still has QEMU holding its image: it is neither asked to
+// shut down nor re-imaged, and the run ends as for a domain not confirmed stopped.
+TEST(FaultDomain, ActiveButNotRunningDomainKeepsItsImage) {
+    for (const int state : {2, 3}) {
+        Bench bench("", state);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << state;
+        EXPECT_THAT(outcome.lines, Contains(std::string("虚拟机 ") + kVm + " 当前状态为: " + std::to_string(state)));
+        EXPECT_EQ(outcome.lines.back(), red(std::string("无法确认虚拟机 ") + kVm + " 已关闭，退出程序。")) << state;
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << state;
+        EXPECT_FALSE(fs::exists(bench.old_path())) << state;
     }
 }
 
