@@ -59,6 +59,27 @@ TEST(FtpReplyReader, RefusesOverlongLines) {
     for (const auto& chunks : cases) EXPECT_THROW(replies_from(chunks), FtpError) << chunks.size();
 }
 
+// An endless multi-line reply (a greeting before TLS included) is cut off, by lines or by bytes.
+TEST(FtpReplyReader, BoundsAMultiLineReply) {
+    const auto multi = [](size_t lines, size_t line_length) {
+        std::string text = "220-first\r\n";
+        for (size_t i = 2; i < lines; ++i) text += "220-" + std::string(line_length, 'x') + "\r\n";
+        return text + "220 last\r\n";
+    };
+    EXPECT_EQ(replies_from({multi(kMaxReplyLines, 10)}).size(), 1u) << "the most lines";
+    EXPECT_THROW(replies_from({multi(kMaxReplyLines + 1, 10)}), FtpError) << "one line too many";
+    EXPECT_THROW(replies_from({multi(kMaxReplyBytes / 1000 + 4, 1000)}), FtpError) << "too many bytes";
+    // Fed a line at a time, as a peer that never ends would send it: the reader gives up.
+    FtpReplyReader reader;
+    reader.feed("220-endless\r\n");
+    EXPECT_THROW(
+        for (int i = 0; i < 100000; ++i) {
+            reader.feed("220-more\r\n");
+            reader.next();
+        },
+        FtpError);
+}
+
 TEST(FtpReplyReader, KnowsWhatIsLeftAfterAReply) {
     FtpReplyReader reader;
     reader.feed("234 go ahead\r\n");

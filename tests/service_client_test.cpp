@@ -18,6 +18,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "transfer/https_post.hpp"
 #include "transfer/service_client.hpp"
 
 namespace vmr {
@@ -227,6 +228,21 @@ TEST_F(ServiceClientTest, SubmitOutcomes) {
     }
     // A redirect is answered, not followed.
     for (const auto& r : service->requests()) EXPECT_EQ(r.path, "/submit_md5");
+}
+
+// A reply body beyond any real reply fails that attempt instead of being kept whole; the next
+// attempt is made as after any other failure.
+TEST_F(ServiceClientTest, OversizedReplyFailsTheAttempt) {
+    const std::string padding(kMaxReplyBody, ' ');
+    service->script("/check_md5", {{200, kMd5Reply + padding}, {503, "later" + padding}, {200, kMd5Reply}});
+    const auto reply = client().get_template_md5("vps_123.qcow2");
+    ASSERT_TRUE(reply);
+    const std::string too_large = "请求时发生错误: the reply is larger than 1048576 bytes";
+    const std::vector<std::string> expected = {
+        too_large + ", 尝试 1/20", "等待 30 秒后重试...", too_large + ", 尝试 2/20", "等待 30 秒后重试...",
+        std::string("成功获取 MD5 值: {'md5': '") + kMd5 + "'}",
+    };
+    EXPECT_EQ(lines(), expected);
 }
 
 TEST_F(ServiceClientTest, CheckSucceedingAtTheThirdAttemptWaitsExactlyTwice) {
