@@ -43,6 +43,8 @@ TEST(FtpReplyReader, SplitsTheStreamIntoReplies) {
         {"code alone ends it", {"211-a\r\n211\r\n"}, {"211-a\n211"}},
         {"short first line", {"22\r\n"}, {"22"}},
         {"latin-1 decoded", {"220 caf\xe9 \xff\r\n"}, {"220 caf\xc3\xa9 \xc3\xbf"}},
+        {"controls made visible", {"421 \x1b]0;t\x07\x9b" "2J\r\n"}, {"421 \\x1b]0;t\\x07\\x9b2J"}},
+        {"in every line of a multi-line reply", {"530-\x1b[2J\r\n530 \x1b[31m\r\n"}, {"530-\\x1b[2J\n530 \\x1b[31m"}},
         {"longest line", {"220 " + long_line.substr(4) + "\r\n"}, {"220 " + long_line.substr(4)}},
     };
     for (const auto& c : cases) EXPECT_EQ(replies_from(c.chunks), c.replies) << c.name;

@@ -230,6 +230,14 @@ TEST_F(ServiceClientTest, SubmitOutcomes) {
     for (const auto& r : service->requests()) EXPECT_EQ(r.path, "/submit_md5");
 }
 
+// A failure body is shown to a root terminal: its escape sequences are shown, not obeyed.
+TEST_F(ServiceClientTest, FailureBodyIsShownWithItsControlsVisible) {
+    service->script("/check_md5", {{503, "\x1b[2J\x1b]0;owned\x07\x1b[31m"}, {200, kMd5Reply}});
+    ASSERT_TRUE(client().get_template_md5("vps_123.qcow2"));
+    ASSERT_GE(lines().size(), 2u);
+    EXPECT_EQ(lines()[1], "响应内容: \\x1b[2J\\x1b]0;owned\\x07\\x1b[31m");
+}
+
 // A reply body beyond any real reply fails that attempt instead of being kept whole; the next
 // attempt is made as after any other failure.
 TEST_F(ServiceClientTest, OversizedReplyFailsTheAttempt) {

@@ -1,5 +1,6 @@
 #include "run/clone_run.hpp"
 
+#include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
 #include "transfer/ftp_reply.hpp"
 
@@ -30,7 +31,8 @@ int answer_refused(Console& console, AnswerRefusal why) {
 
 std::string md5_line_value(const std::optional<Json>& md5) {
     if (!md5) return std::string(kNone);
-    if (md5->is_string()) return md5->get<std::string>();
+    // The service's text goes to a root terminal: its control characters are shown, not obeyed.
+    if (md5->is_string()) return visible_controls(md5->get<std::string>());
     return brace_notation(*md5);
 }
 

@@ -21,8 +21,9 @@ class FtpReplyReader {
 public:
     // Appends bytes as they came off the wire.
     void feed(std::string_view bytes);
-    // The next complete reply, its lines joined by line feeds and decoded from ISO 8859-1 to
-    // UTF-8; nothing when more bytes are needed. Throws FtpError for a line or a reply that is too long.
+    // The next complete reply, its lines decoded from ISO 8859-1 to UTF-8 with their control
+    // characters made visible (it may be shown to the operator), joined by line feeds; nothing
+    // when more bytes are needed. Throws FtpError for a line or a reply that is too long.
     std::optional<std::string> next();
     // Whether bytes past the last complete reply are waiting.
     bool has_pending() const { return position_ < buffer_.size(); }
