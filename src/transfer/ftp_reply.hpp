@@ -27,6 +27,10 @@ public:
     std::optional<std::string> next();
     // Whether bytes past the last complete reply are waiting.
     bool has_pending() const { return position_ < buffer_.size(); }
+    // The last reply ended at a CR with nothing after it yet: its LF may still be on the way.
+    bool line_feed_may_follow() const { return skip_lf_ && position_ == buffer_.size(); }
+    // That LF was taken off the connection by the caller.
+    void line_feed_taken() { skip_lf_ = false; }
 
 private:
     std::optional<std::string> next_line();
