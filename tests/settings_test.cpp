@@ -96,10 +96,11 @@ TEST(Settings, ServiceAddressMustBeAPlainHttpsAddress) {
         auto result = load(dir, "ftp_server = \"f\"\nservice_base_url = \"" + url +
                                     "\"\nservice_user = \"u\"\nservice_password = \"p\"\n");
         EXPECT_EQ(result.has_value(), good) << url;
-        if (!good && !result)
+        if (!good && !result) {
             EXPECT_NE(result.error().message.find("key 'service_base_url' must be an https:// address"),
                       std::string::npos)
                 << result.error().message;
+        }
     }
 }
 
