@@ -213,6 +213,30 @@ TEST(CloneRun, InputEndingBeforeAnAnswerStopsWithoutActing) {
     EXPECT_EQ(no_enter.status, 1) << "input ended at the closing prompt";
 }
 
+// An answer that holds a NUL would act on its first part while the banners show the whole; an
+// answer beyond any real name or password is a mistake. Either stops the run before the probe.
+TEST(CloneRun, RefusedAnswerStopsBeforeAnythingIsDone) {
+    const std::string nul("\0", 1);
+    const std::string has_nul = red("输入中含有空字符 (NUL)，退出程序。");
+    const std::string too_long = red("输入过长（超过 4096 字节），退出程序。");
+    const std::string huge(kMaxAnswerBytes + 1, 'v');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rt" + nul + "evil\nt\nalice\npw\n\n", has_nul},
+        {"vps_1\nt" + nul + "\nalice\npw\n\n", has_nul},
+        {"vps_1\nt\nal" + nul + "\npw\n\n", has_nul},
+        {"vps_1\nt\nalice\npw" + nul + "x\n\n", has_nul},
+        {huge + "\nt\nalice\npw\n\n", too_long},
+        {"vps_1\nt\nalice\n" + huge + "\n\n", too_long},
+    };
+    for (const auto& [input, last_line] : cases) {
+        FakeOperations ops;
+        const RunResult r = run(ops, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ops.calls.empty()) << "not even the login probe";
+        EXPECT_EQ(r.lines.back().substr(r.lines.back().find("\x1b")), last_line);
+    }
+}
+
 TEST(CloneRun, QuitFailureIsReportedAndTheRunGoesOn) {
     FakeOperations ops;
     ops.quit_failure = "421 Service closing";
@@ -221,7 +245,8 @@ TEST(CloneRun, QuitFailureIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.err, "QUIT failed: 421 Service closing\n");
 }
 
-// Every step-1 outcome that is no usable checksum ends at step 7 with status 1, domain not started.
+// Every step-1 outcome that is no usable checksum ends after step 1's lines with status 1, the
+// domain untouched: step 7 could never pass.
 TEST(CloneRun, ChecksumOutcomesOfStepOne) {
     struct Case {
         const char* name;
@@ -236,22 +261,54 @@ TEST(CloneRun, ChecksumOutcomesOfStepOne) {
         {"md5 null", Json{{"md5", nullptr}}, green("模板 vps_1.qcow2 的 MD5 值为：None")},
         {"md5 number", Json{{"md5", 12}}, green("模板 vps_1.qcow2 的 MD5 值为：12")},
         {"md5 list", Json{{"md5", Json::array({"a"})}}, green("模板 vps_1.qcow2 的 MD5 值为：['a']")},
-        {"uppercase", Json{{"md5", "0123456789ABCDEF0123456789ABCDEF"}},
-         green("模板 vps_1.qcow2 的 MD5 值为：0123456789ABCDEF0123456789ABCDEF")},
     };
     for (const auto& c : cases) {
         FakeOperations ops;
         ops.check_reply = c.reply;
         const RunResult r = run(ops);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.lines.at(2), c.step1_line) << c.name;
-        EXPECT_EQ(r.lines.at(3), green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2")) << c.name;
-        const std::vector<std::string> tail(r.lines.end() - 3, r.lines.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{red("模板文件的 MD5 值不一致，下载失败！"),
-                                                  red("请检查模板文件是否正确，或者重新下载。"), red("退出程序。")}))
-            << c.name;
-        EXPECT_EQ(ops.calls.back(), "md5 /var/lib/libvirt/images/vps_1.qcow2") << c.name << ": not started";
+        const std::vector<std::string> expected = {
+            kPrompts + "Successfully connected and logged into the FTP server.",
+            green("1. 获取模板文件的 MD5 值, [1/10]"),
+            c.step1_line,
+            green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+            red("没有模板 vps_1.qcow2 的 MD5 值，无法校验下载的文件，退出程序。"),
+        };
+        EXPECT_EQ(r.lines, expected) << c.name;
+        EXPECT_EQ(ops.calls.back(), "link vps_1.qcow2") << c.name << ": the domain is not touched";
     }
+}
+
+TEST(CloneRun, ChecksumTextIsShownWithItsControlsVisible) {
+    FakeOperations ops;
+    ops.check_reply = Json{{"md5", "\x1b[2J\x1b]0;t\x07"}};
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：\\x1b[2J\\x1b]0;t\\x07"));
+}
+
+TEST(CloneRun, ChecksumInAnotherCaseFailsAtStepSeven) {
+    FakeOperations ops;
+    ops.check_reply = Json{{"md5", "0123456789ABCDEF0123456789ABCDEF"}};
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_EQ(r.lines.back(), red("退出程序。"));
+    EXPECT_EQ(ops.calls.back(), "md5 /var/lib/libvirt/images/vps_1.qcow2") << "not started";
+}
+
+// The download asks for the file by a name sent in ISO 8859-1: a name that cannot be is found
+// before the domain is taken down.
+TEST(CloneRun, TemplateNameTheFtpConnectionCannotCarryStopsBeforeStepTwo) {
+    for (const std::string name : {"模板.qcow2", "vps_\u0100.qcow2", "bad\xff.qcow2"}) {
+        FakeOperations ops;
+        const RunResult r = run(ops, "vps_1\n" + name + "\nalice\npw\n\n");
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.lines.back(), red("文件名 ln-vps-tmpl-" + name + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。"))
+            << name;
+        EXPECT_EQ(ops.calls.back(), "link " + name) << name;
+    }
+    FakeOperations latin1;
+    EXPECT_EQ(run(latin1, "vps_1\nvps_é.qcow2\nalice\npw\n\n").status, 0) << "ISO 8859-1 letters are carried";
 }
 
 // Each early stop: its last line, its status, and the last operation that was allowed to run.

@@ -53,9 +53,32 @@ TEST(Console, AsksWithoutLineEndAndEndsAtEndOfInput) {
     test::ConsoleCapture c(" a \r\nb\n");
     EXPECT_EQ(c.console.ask("Q1: "), "a");
     EXPECT_EQ(c.console.ask_hidden("Q2: "), "b");
-    EXPECT_EQ(c.console.ask("Q3: "), std::nullopt);
+    EXPECT_EQ(c.console.ask("Q3: "), std::unexpected(AnswerRefusal::input_ended));
     EXPECT_FALSE(c.console.wait_for_enter("Press Enter"));
     EXPECT_EQ(c.stdout_text(), "Q1: Q2: Q3: Press Enter");
+}
+
+// An answer that would act on something else than it shows, or burden the host, is refused whole.
+TEST(Console, RefusesAnswersWithNulOrBeyondTheirLength) {
+    struct Case {
+        std::string input;
+        Answer expected;
+    };
+    const std::string longest(kMaxAnswerBytes, 'a');
+    const std::vector<Case> cases = {
+        {std::string("rt\0evil\n", 8), std::unexpected(AnswerRefusal::holds_nul)},
+        {std::string(" \0\n", 3), std::unexpected(AnswerRefusal::holds_nul)},
+        {longest + "\n", longest},
+        {longest + "\r\n", longest},
+        {longest + "b\n", std::unexpected(AnswerRefusal::too_long)},
+        {std::string(1 << 20, 'x'), std::unexpected(AnswerRefusal::too_long)},
+        {"last", "last"},  // a last line without its line feed
+    };
+    for (const auto& c : cases) {
+        test::ConsoleCapture visible(c.input), hidden(c.input);
+        EXPECT_EQ(visible.console.ask("Q: "), c.expected) << c.input.substr(0, 16);
+        EXPECT_EQ(hidden.console.ask_hidden("Q: "), c.expected) << c.input.substr(0, 16);
+    }
 }
 
 // On a real terminal the hidden answer is not echoed, echo comes back afterwards,

@@ -266,8 +266,9 @@ public:
 
 class Bench {
 public:
-    // `disk_dir` empty: the image lies in the bench's own temporary directory.
-    explicit Bench(std::string disk_dir = "")
+    // `disk_dir` empty: the image lies in the bench's own temporary directory. The domain is
+    // found in `runstate` (shut off unless told otherwise).
+    explicit Bench(std::string disk_dir = "", int runstate = 5)
         : template_(random_bytes(3 * 1024 * 1024 + 4321, 11)),
           old_image_(random_bytes(64 * 1024, 12)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/vps_1.img"),
@@ -277,7 +278,7 @@ public:
         test::write_file(disk_, old_image_);
         const std::string uri = test::write_test_node(
             dir_ / "node.xml",
-            {{kVm, 5, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
+            {{kVm, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
         // virsh, which the liveness check runs, looks at the same node.
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
         settings.ftp_server = ftp.host();
@@ -574,7 +575,8 @@ TEST(FaultService, EveryOperationReportsAndGivesNothing) {
     }
 }
 
-TEST(FaultService, RunGoesOnToTheDownloadAndStopsAtTheComparison) {
+// Without a checksum the download could never be verified: the run stops before the domain.
+TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
     for (const auto& [name, fault] : {kServiceFaults[2], kServiceFaults[6]}) {
         SCOPED_TRACE(name);
         Bench bench;
@@ -583,13 +585,25 @@ TEST(FaultService, RunGoesOnToTheDownloadAndStopsAtTheComparison) {
         EXPECT_EQ(first.status, 1);
         EXPECT_THAT(first.lines, Contains(red(std::string("获取模板 ") + kTemplate + " MD5 值失败")));
         EXPECT_THAT(first.lines, Contains(green("软链接创建成功，软链接文件名为：" + kLink)));
-        EXPECT_THAT(first.lines, Contains(kMismatch));
-        EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19 + 1, 30)) << "19 waits between polls, 30 after step 4";
-        // The download is whole but unverified: still marked, so a rerun may check it again.
-        EXPECT_TRUE(test::read_file(bench.disk()) == bench.template_data());
-        EXPECT_TRUE(bench.marked());
-        bench.expect_images_sound();
-        bench.expect_rerun_completes();
+        EXPECT_EQ(first.lines.back(), red(std::string("没有模板 ") + kTemplate + " 的 MD5 值，无法校验下载的文件，退出程序。"));
+        EXPECT_THAT(first.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
+        EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << "the image is untouched";
+        EXPECT_FALSE(fs::exists(bench.old_path()));
+    }
+}
+
+// A domain that is paused or blocked still has QEMU holding its image: it is neither asked to
+// shut down nor re-imaged, and the run ends as for a domain not confirmed stopped.
+TEST(FaultDomain, ActiveButNotRunningDomainKeepsItsImage) {
+    for (const int state : {2, 3}) {
+        Bench bench("", state);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << state;
+        EXPECT_THAT(outcome.lines, Contains(std::string("虚拟机 ") + kVm + " 当前状态为: " + std::to_string(state)));
+        EXPECT_EQ(outcome.lines.back(), red(std::string("无法确认虚拟机 ") + kVm + " 已关闭，退出程序。")) << state;
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << state;
+        EXPECT_FALSE(fs::exists(bench.old_path())) << state;
     }
 }
 

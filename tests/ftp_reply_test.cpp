@@ -43,6 +43,8 @@ TEST(FtpReplyReader, SplitsTheStreamIntoReplies) {
         {"code alone ends it", {"211-a\r\n211\r\n"}, {"211-a\n211"}},
         {"short first line", {"22\r\n"}, {"22"}},
         {"latin-1 decoded", {"220 caf\xe9 \xff\r\n"}, {"220 caf\xc3\xa9 \xc3\xbf"}},
+        {"controls made visible", {"421 \x1b]0;t\x07\x9b" "2J\r\n"}, {"421 \\x1b]0;t\\x07\\x9b2J"}},
+        {"in every line of a multi-line reply", {"530-\x1b[2J\r\n530 \x1b[31m\r\n"}, {"530-\\x1b[2J\n530 \\x1b[31m"}},
         {"longest line", {"220 " + long_line.substr(4) + "\r\n"}, {"220 " + long_line.substr(4)}},
     };
     for (const auto& c : cases) EXPECT_EQ(replies_from(c.chunks), c.replies) << c.name;
@@ -57,6 +59,27 @@ TEST(FtpReplyReader, RefusesOverlongLines) {
         {over.substr(0, 5000), over.substr(5000) + "\n"},
     };
     for (const auto& chunks : cases) EXPECT_THROW(replies_from(chunks), FtpError) << chunks.size();
+}
+
+// An endless multi-line reply (a greeting before TLS included) is cut off, by lines or by bytes.
+TEST(FtpReplyReader, BoundsAMultiLineReply) {
+    const auto multi = [](size_t lines, size_t line_length) {
+        std::string text = "220-first\r\n";
+        for (size_t i = 2; i < lines; ++i) text += "220-" + std::string(line_length, 'x') + "\r\n";
+        return text + "220 last\r\n";
+    };
+    EXPECT_EQ(replies_from({multi(kMaxReplyLines, 10)}).size(), 1u) << "the most lines";
+    EXPECT_THROW(replies_from({multi(kMaxReplyLines + 1, 10)}), FtpError) << "one line too many";
+    EXPECT_THROW(replies_from({multi(kMaxReplyBytes / 1000 + 4, 1000)}), FtpError) << "too many bytes";
+    // Fed a line at a time, as a peer that never ends would send it: the reader gives up.
+    FtpReplyReader reader;
+    reader.feed("220-endless\r\n");
+    EXPECT_THROW(
+        for (int i = 0; i < 100000; ++i) {
+            reader.feed("220-more\r\n");
+            reader.next();
+        },
+        FtpError);
 }
 
 TEST(FtpReplyReader, KnowsWhatIsLeftAfterAReply) {

@@ -115,6 +115,32 @@ TEST(ConnectFtp, AgainstAScriptedServer) {
         {"no handshake after 234", ScriptedFtps::greet,
          answer("AUTH", [](ScriptedConnection& c) { c.reply("234 go"); c.idle(5); }), "alice", "secret", 0,
          {"AUTH TLS"}, kLoginFailed, "Login Failed - TLS handshake: timed out after 1 seconds\n", true, 1},
+        {"234 split between its CR and its LF", ScriptedFtps::greet,
+         answer("AUTH",
+                [](ScriptedConnection& c) {
+                    c.send("234 go\r");
+                    EXPECT_FALSE(c.client_spoke(0.3)) << "the client started TLS before the reply's LF";
+                    c.send("\n");
+                    c.start_tls();
+                }),
+         "alice", "secret", 1, {"AUTH TLS", "USER alice", "PASS secret"}, kLoggedIn, ""},
+        {"234 ended by a lone CR", ScriptedFtps::greet,
+         answer("AUTH",
+                [](ScriptedConnection& c) {
+                    c.send("234 go\r");
+                    c.start_tls();
+                }),
+         "alice", "secret", 1, {"AUTH TLS", "USER alice", "PASS secret"}, kLoggedIn, ""},
+        {"plain text after the CR of the 234 reply", ScriptedFtps::greet,
+         answer("AUTH",
+                [](ScriptedConnection& c) {
+                    c.send("234 go\r");
+                    c.client_spoke(0.3);
+                    c.send("230 injected\r\n");
+                    c.idle(3);
+                }),
+         "alice", "secret", 0, {"AUTH TLS"}, kLoginFailed,
+         "Login Failed - the server sent data after its AUTH TLS reply, before the TLS handshake\n"},
         {"plain text after the 234 reply", ScriptedFtps::greet, answer("AUTH", "234 go\r\n230 injected"), "alice",
          "secret", 0, {"AUTH TLS"}, kLoginFailed,
          "Login Failed - the server sent data after its AUTH TLS reply, before the TLS handshake\n"},

@@ -33,10 +33,11 @@ TEST_F(PowerOnTestDriver, Stopping) {
     };
     const std::vector<Case> cases = {
         {"running", false, true, {"虚拟机 running 正在运行，尝试正常关机...", "虚拟机 running 已成功关闭"}, {1}},
-        {"blocked", false, true, {"虚拟机 blocked 当前状态为: 2"}, {}},
-        {"paused", false, true, {"虚拟机 paused 当前状态为: 3"}, {}},
+        // Any state but shut off may have QEMU holding the image: not stopped.
+        {"blocked", false, false, {"虚拟机 blocked 当前状态为: 2"}, {}},
+        {"paused", false, false, {"虚拟机 paused 当前状态为: 3"}, {}},
         {"shutoff", false, true, {"虚拟机 shutoff 当前状态为: 5"}, {}},
-        {"crashed", false, true, {"虚拟机 crashed 当前状态为: 6"}, {}},
+        {"crashed", false, false, {"虚拟机 crashed 当前状态为: 6"}, {}},
         // No domain of that name: nothing of it can be running.
         {"absent", false, true, {"虚拟机 absent 未找到"}, {}},
         // Nothing known: its disk must not be touched.

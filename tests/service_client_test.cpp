@@ -18,6 +18,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "transfer/https_post.hpp"
 #include "transfer/service_client.hpp"
 
 namespace vmr {
@@ -227,6 +228,29 @@ TEST_F(ServiceClientTest, SubmitOutcomes) {
     }
     // A redirect is answered, not followed.
     for (const auto& r : service->requests()) EXPECT_EQ(r.path, "/submit_md5");
+}
+
+// A failure body is shown to a root terminal: its escape sequences are shown, not obeyed.
+TEST_F(ServiceClientTest, FailureBodyIsShownWithItsControlsVisible) {
+    service->script("/check_md5", {{503, "\x1b[2J\x1b]0;owned\x07\x1b[31m"}, {200, kMd5Reply}});
+    ASSERT_TRUE(client().get_template_md5("vps_123.qcow2"));
+    ASSERT_GE(lines().size(), 2u);
+    EXPECT_EQ(lines()[1], "响应内容: \\x1b[2J\\x1b]0;owned\\x07\\x1b[31m");
+}
+
+// A reply body beyond any real reply fails that attempt instead of being kept whole; the next
+// attempt is made as after any other failure.
+TEST_F(ServiceClientTest, OversizedReplyFailsTheAttempt) {
+    const std::string padding(kMaxReplyBody, ' ');
+    service->script("/check_md5", {{200, kMd5Reply + padding}, {503, "later" + padding}, {200, kMd5Reply}});
+    const auto reply = client().get_template_md5("vps_123.qcow2");
+    ASSERT_TRUE(reply);
+    const std::string too_large = "请求时发生错误: the reply is larger than 1048576 bytes";
+    const std::vector<std::string> expected = {
+        too_large + ", 尝试 1/20", "等待 30 秒后重试...", too_large + ", 尝试 2/20", "等待 30 秒后重试...",
+        std::string("成功获取 MD5 值: {'md5': '") + kMd5 + "'}",
+    };
+    EXPECT_EQ(lines(), expected);
 }
 
 TEST_F(ServiceClientTest, CheckSucceedingAtTheThirdAttemptWaitsExactlyTwice) {
@@ -608,7 +632,7 @@ TEST_F(ServiceClientTest, RunStepOneAfterTheServiceNeverReports) {
     test::ConsoleCapture out("vps_1\nvps_1.qcow2\nalice\nftp-secret\n\n");
     test::FakeClock run_clock;
     ServiceBackedOperations ops(ServiceClient(settings, out.console, run_clock));
-    EXPECT_EQ(run_clone(settings, out.console, ops, run_clock), 1) << "step 7 cannot compare";
+    EXPECT_EQ(run_clone(settings, out.console, ops, run_clock), 1) << "no checksum to compare with";
 
     const auto got = out.lines();
     const auto exhausted = std::find(got.begin(), got.end(), "重试次数已用尽，获取 MD5 值失败。");
@@ -616,7 +640,7 @@ TEST_F(ServiceClientTest, RunStepOneAfterTheServiceNeverReports) {
     EXPECT_EQ(*(exhausted + 1), red("获取模板 vps_1.qcow2 MD5 值失败"));
     EXPECT_EQ(*(exhausted + 2), "软链接创建成功！");
     EXPECT_EQ(std::count(got.begin(), got.end(), "等待 30 秒后重试..."), 19);
-    EXPECT_EQ(std::count(got.begin(), got.end(), red("模板文件的 MD5 值不一致，下载失败！")), 1);
+    EXPECT_EQ(got.back(), red("没有模板 vps_1.qcow2 的 MD5 值，无法校验下载的文件，退出程序。"));
     EXPECT_EQ(service->requests().size(), 1u + 20u + 1u);
 }
 

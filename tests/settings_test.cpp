@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/toml_fields.hpp"
 #include "run/settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +60,12 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         {kRequired + "ftp_sever = \"typo\"\n", "unknown key 'ftp_sever'"},
         {kRequired + "[section]\nkey = 1\n", "unknown key 'section'"},
         {"ftp_server = \n", "line 1"},
+        {"ftp_server = \"f\"\nservice_base_url = \"https://svc.test\"\nservice_user = \"\"\nservice_password = \"p\"\n",
+         "key 'service_user' must be a non-empty text"},
+        {"ftp_server = \"ftp.test\"\nservice_base_url = \"https://svc.test\"\nservice_user = \"u\"\n"
+         "service_password = \"p\\u0000q\"\n",
+         "key 'service_password' must be a text"},
+        {kRequired + "remote_dir = \"/a\\u0000/\"\n", "key 'remote_dir' must be a text"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -67,6 +74,54 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         const std::string& message = result.error().message;
         EXPECT_NE(message.find(dir / "config.toml"), std::string::npos) << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+}
+
+TEST(Settings, ServiceAddressMustBeAPlainHttpsAddress) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://svc.test", true},
+        {"HTTPS://svc.test:8443/base", true},
+        {"https://svc.test/a@b", true},
+        {"http://svc.test", false},
+        {"svc.test", false},
+        {"https://", false},
+        {"https://user:pw@svc.test", false},
+        {"https://user@svc.test/x", false},
+        {"https://svc.test/\\u001b[2J", false},
+        {"https://svc.test/\\u007f", false},
+        {"https://svc.test\\r\\nX-Injected: 1", false},
+    };
+    for (const auto& [url, good] : cases) {
+        test::TempDir dir;
+        auto result = load(dir, "ftp_server = \"f\"\nservice_base_url = \"" + url +
+                                    "\"\nservice_user = \"u\"\nservice_password = \"p\"\n");
+        EXPECT_EQ(result.has_value(), good) << url;
+        if (!good && !result) {
+            EXPECT_NE(result.error().message.find("key 'service_base_url' must be an https:// address"),
+                      std::string::npos)
+                << result.error().message;
+        }
+    }
+}
+
+// Only a regular file of sane size is read: a device would be read without end, a FIFO would hang.
+TEST(Settings, OnlyARegularFileOfSaneSizeIsRead) {
+    test::TempDir dir;
+    const std::string fifo = dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir / "big.toml";
+    test::write_file(big, kRequired + "# " + std::string(kMaxSettingsFileBytes, 'x') + "\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {dir.path().string(), "is not a regular file"},
+        {big, "is larger than 1048576 bytes"},
+    };
+    for (const auto& [path, message_part] : cases) {
+        auto result = load_settings(path);
+        ASSERT_FALSE(result.has_value()) << path;
+        EXPECT_NE(result.error().message.find("settings file " + path + ": " + message_part), std::string::npos)
+            << result.error().message;
     }
 }
 

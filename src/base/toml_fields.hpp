@@ -1,16 +1,19 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <toml++/toml.h>
 
 #include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
 #include "base/result.hpp"
 
 namespace vmr {
@@ -29,10 +32,12 @@ using TomlFields = std::map<std::string, TomlField<Settings>, std::less<>>;
 
 template <typename Settings>
 TomlField<Settings> toml_text(std::string Settings::*member, bool required, bool allow_empty = true) {
-    return {required, allow_empty ? "a text in double quotes" : "a non-empty text in double quotes",
+    // A NUL would end the text early for every C interface it is handed to (a password that
+    // authenticates with its first part), so a text holding one is refused.
+    return {required, allow_empty ? "a text in double quotes without NUL" : "a non-empty text in double quotes without NUL",
             [member, allow_empty](const toml::node& node, Settings& s) {
                 auto value = node.value_exact<std::string>();
-                if (!value || (!allow_empty && value->empty())) return false;
+                if (!value || (!allow_empty && value->empty()) || value->find('\0') != std::string::npos) return false;
                 s.*member = *value;
                 return true;
             }};
@@ -71,13 +76,29 @@ Result<> read_toml_fields(std::string_view text, const std::string& path,
     return {};
 }
 
-// The whole file as text, or a message naming it.
+// Far above any real settings file; a larger one is a mistake, not settings.
+inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
+
+// The whole file as text, or a message naming it. Only a regular file of sane size is read:
+// a device such as /dev/zero would be read without end, and a FIFO would hang the start.
 inline Result<std::string> read_settings_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail(errno_text("settings file " + path + ": cannot be read"));
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    const std::string where = "settings file " + path;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return fail(errno_text(where + ": cannot be read"));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(errno_text(where + ": cannot be read"));
+    if (!S_ISREG(st.st_mode)) return fail(where + ": is not a regular file");
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(where + ": cannot be read"));
+        if (n == 0) return content;
+        if (content.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes)
+            return fail(where + ": is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace vmr

@@ -45,8 +45,9 @@ bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string&
             return false;
         }
         console.plain("虚拟机 " + vm_name + " 当前状态为: " + std::to_string(*current));
-        // Someone may have started it between the two reads.
-        return *current != VIR_DOMAIN_RUNNING;
+        // Only a shut-off domain has no QEMU holding its image open: a paused, blocked, crashed
+        // (kept for inspection) or suspended one would have its image replaced under it.
+        return *current == VIR_DOMAIN_SHUTOFF;
     }
 
     console.plain("虚拟机 " + vm_name + " 正在运行，尝试正常关机...");
@@ -62,7 +63,8 @@ bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string&
             console.plain(last_libvirt_error("virDomainGetInfo() failed"));
             return false;
         }
-        if (*now_state != VIR_DOMAIN_RUNNING) {
+        // "Shutting down" still has QEMU and the image open; only shut off is stopped.
+        if (*now_state == VIR_DOMAIN_SHUTOFF) {
             console.plain("虚拟机 " + vm_name + " 已成功关闭");
             return true;
         }

@@ -9,8 +9,9 @@ namespace vmr {
 
 // Takes a running domain out of the running state: a shutdown request, then a forced power-off
 // when the guest is still running a minute later. A domain in any other state is left in it.
-// True when the domain is known not to be running (also when no domain of that name exists);
-// false when that could not be established, so that its disk must not be touched.
+// True when the domain is known to be shut off (also when no domain of that name exists); false
+// when it is in any other state (paused, blocked, crashed...) or that could not be established, so
+// that its disk must not be touched.
 bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console,
                                   Clock& clock);
 

@@ -1,6 +1,8 @@
 #include "run/clone_run.hpp"
 
+#include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
+#include "transfer/ftp_reply.hpp"
 
 namespace vmr {
 namespace {
@@ -12,23 +14,49 @@ int input_ended(Console& console) {
     return 1;
 }
 
+// An answer that cannot be used as typed stops the run before anything is touched.
+int answer_refused(Console& console, AnswerRefusal why) {
+    switch (why) {
+        case AnswerRefusal::input_ended:
+            return input_ended(console);
+        case AnswerRefusal::too_long:
+            console.red("输入过长（超过 " + std::to_string(kMaxAnswerBytes) + " 字节），退出程序。");
+            return 1;
+        case AnswerRefusal::holds_nul:
+            console.red("输入中含有空字符 (NUL)，退出程序。");
+            return 1;
+    }
+    return 1;
+}
+
 std::string md5_line_value(const std::optional<Json>& md5) {
     if (!md5) return std::string(kNone);
-    if (md5->is_string()) return md5->get<std::string>();
+    // The service's text goes to a root terminal: its control characters are shown, not obeyed.
+    if (md5->is_string()) return visible_controls(md5->get<std::string>());
     return brace_notation(*md5);
+}
+
+// Whether the download could ask the FTP server for this file at all.
+bool sendable_as_ftp_name(const std::string& file_name) {
+    try {
+        encode_command("RETR " + file_name);
+        return true;
+    } catch (const FtpError&) {
+        return false;
+    }
 }
 
 }  // namespace
 
 int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock) {
     const auto vm_name = console.ask("请输入虚拟机的名字: [例如 vps_123]:");
-    if (!vm_name) return input_ended(console);
+    if (!vm_name) return answer_refused(console, vm_name.error());
     const auto template_file = console.ask("请输入克隆模板的名字: [例如 vps_123.qcow2]: ");
-    if (!template_file) return input_ended(console);
+    if (!template_file) return answer_refused(console, template_file.error());
     const auto ftp_user = console.ask("请输入 FTP 用户名: [例如 xxx]: ");
-    if (!ftp_user) return input_ended(console);
+    if (!ftp_user) return answer_refused(console, ftp_user.error());
     const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
-    if (!ftp_password) return input_ended(console);
+    if (!ftp_password) return answer_refused(console, ftp_password.error());
 
     // Login probe: prove the credentials before anything on the host is touched.
     if (auto probe = ops.connect_probe(*ftp_user, *ftp_password); !probe) {
@@ -57,6 +85,17 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     ops.create_symlink(*template_file);
     const std::string softlinkfile = settings.link_prefix + *template_file;
     console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
+
+    // Without an expected checksum, or with a name the download cannot send, step 7 could never
+    // pass: stop before the domain is taken down rather than leave it down with its image aside.
+    if (!template_md5 || !template_md5->is_string()) {
+        console.red("没有模板 " + *template_file + " 的 MD5 值，无法校验下载的文件，退出程序。");
+        return 1;
+    }
+    if (!sendable_as_ftp_name(softlinkfile)) {
+        console.red("文件名 " + softlinkfile + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
+        return 1;
+    }
 
     // Step 2: the domain must be down before its disk is touched.
     console.banner(2, "关闭虚拟机 " + *vm_name);

@@ -3,7 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -33,30 +35,64 @@ std::vector<size_t> code_point_starts(std::string_view text) {
     return starts;
 }
 
-// Echo is restored whatever ends the hidden read, an interrupt from the keyboard included.
+// Echo is restored whatever ends the hidden read, an interrupt from the keyboard included, and a
+// suspension gives the operator a terminal with echo on. The handlers only touch these.
 struct termios g_saved_termios;
+struct termios g_quiet_termios;
 int g_echo_fd = -1;
+volatile sig_atomic_t g_resumed = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void set_handler(int signo, void (*handler)(int), struct sigaction* previous = nullptr) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the hidden read must wake up after a suspension to show its prompt again.
+    ::sigaction(signo, &action, previous);
+}
 
 void restore_echo_and_reraise(int signo) {
     if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_saved_termios);
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
+    set_handler(signo, SIG_DFL);
+    ::raise(signo);
+}
+
+// Stops with the operator's terminal as it was, and hides the input again once continued.
+void suspend_with_echo(int) {
+    const int saved_errno = errno;
+    ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_saved_termios);
+    set_handler(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);  // the process stops here until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+    set_handler(SIGTSTP, suspend_with_echo);
+    ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_quiet_termios);
+    g_resumed = 1;
+    errno = saved_errno;
 }
 
 class EchoOff {
 public:
     explicit EchoOff(int fd) {
         if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &g_saved_termios) != 0) return;
-        struct termios quiet = g_saved_termios;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        g_quiet_termios = g_saved_termios;
+        g_quiet_termios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         g_echo_fd = fd;
-        for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) previous_[index(signo)] = std::signal(signo, restore_echo_and_reraise);
-        if (::tcsetattr(fd, TCSAFLUSH, &quiet) == 0) active_ = true;
+        g_resumed = 0;
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+            set_handler(kEndingSignals[i], restore_echo_and_reraise, &previous_[i]);
+        set_handler(SIGTSTP, suspend_with_echo, &previous_tstp_);
+        if (::tcsetattr(fd, TCSAFLUSH, &g_quiet_termios) == 0) active_ = true;
     }
     ~EchoOff() {
         if (g_echo_fd < 0) return;
         ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_saved_termios);
-        for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(signo, previous_[index(signo)]);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        ::sigaction(SIGTSTP, &previous_tstp_, nullptr);
         g_echo_fd = -1;
     }
     EchoOff(const EchoOff&) = delete;
@@ -64,10 +100,18 @@ public:
     bool active() const { return active_; }
 
 private:
-    static int index(int signo) { return signo % 32; }
-    void (*previous_[32])(int) = {};
+    struct sigaction previous_[std::size(kEndingSignals)] = {};
+    struct sigaction previous_tstp_ = {};
     bool active_ = false;
 };
+
+// What a finished line holds, judged once for every way of reading.
+Answer checked_answer(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
+    if (line.find('\0') != std::string::npos) return std::unexpected(AnswerRefusal::holds_nul);
+    return trim_unicode_space(line);
+}
 
 }  // namespace
 
@@ -111,36 +155,72 @@ void Console::banner(int step, std::string_view text) {
     step < 10 ? green(line) : red(line);
 }
 
-std::optional<std::string> Console::read_line() {
+Answer Console::read_line() {
     std::string line;
-    if (!std::getline(in_, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::optional<std::string> Console::ask(std::string_view prompt) {
-    out_ << prompt << std::flush;
-    auto line = read_line();
-    if (!line) return std::nullopt;
-    return trim_unicode_space(*line);
-}
-
-std::optional<std::string> Console::ask_hidden(std::string_view prompt) {
-    out_ << prompt << std::flush;
-    std::optional<std::string> line;
-    {
-        EchoOff echo_off(in_fd_);
-        line = read_line();
-        // The operator's Enter was not echoed: end the prompt's line ourselves.
-        if (echo_off.active()) out_ << '\n' << std::flush;
+    for (;;) {
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) {
+            if (line.empty()) return std::unexpected(AnswerRefusal::input_ended);
+            break;
+        }
+        if (c == '\n') break;
+        // Refused as soon as it is too long (a CR may still follow), without reading the rest into memory.
+        if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
+        line.push_back(static_cast<char>(c));
     }
-    if (!line) return std::nullopt;
-    return trim_unicode_space(*line);
+    return checked_answer(std::move(line));
+}
+
+Answer Console::ask(std::string_view prompt) {
+    out_ << prompt << std::flush;
+    return read_line();
+}
+
+// The terminal hands over one whole line per read in canonical mode; it is read from the
+// descriptor itself so that a suspension interrupts the read and the prompt can be shown again.
+Answer Console::read_hidden_from_terminal(std::string_view prompt) {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(in_fd_, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            if (g_resumed) {
+                // The terminal dropped what was typed before the suspension.
+                g_resumed = 0;
+                line.clear();
+                out_ << prompt << std::flush;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            if (line.empty()) return std::unexpected(AnswerRefusal::input_ended);
+            break;
+        }
+        if (c == '\n') break;
+        if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
+        line.push_back(c);
+    }
+    return checked_answer(std::move(line));
+}
+
+Answer Console::ask_hidden(std::string_view prompt) {
+    out_ << prompt << std::flush;
+    EchoOff echo_off(in_fd_);
+    if (!echo_off.active()) return read_line();
+    Answer answer = read_hidden_from_terminal(prompt);
+    // The operator's Enter was not echoed: end the prompt's line ourselves.
+    out_ << '\n' << std::flush;
+    return answer;
 }
 
 bool Console::wait_for_enter(std::string_view prompt) {
     out_ << prompt << std::flush;
-    return read_line().has_value();
+    // Whatever is typed is discarded unread, however long it is.
+    for (bool any = false;; any = true) {
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) return any;
+        if (c == '\n') return true;
+    }
 }
 
 }  // namespace vmr

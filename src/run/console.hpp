@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -19,6 +21,14 @@ inline std::string or_none(const std::optional<std::string>& value) {
 // Removes every Unicode white-space character (U+3000 included) from both ends of a UTF-8 text.
 std::string trim_unicode_space(std::string_view text);
 
+// Why an answer could not be had. An answer longer than kMaxAnswerBytes or holding a NUL byte is
+// refused whole: a name cut at its NUL would act on another domain than the banners show.
+enum class AnswerRefusal { input_ended, too_long, holds_nul };
+using Answer = std::expected<std::string, AnswerRefusal>;
+
+// Far above any domain name, file name or password, far below what would burden the host.
+inline constexpr std::size_t kMaxAnswerBytes = 4096;
+
 // The operator's terminal: the four kinds of line, the step banner and the three ways of reading.
 // Every line is written and flushed as one piece, so progress lines cost one write each.
 class Console final : public LineOutput {
@@ -34,13 +44,16 @@ public:
     // "k. text, [k/10]": green for steps 1 to 9, red for step 10.
     void banner(int step, std::string_view text);
 
-    // Each returns nothing when standard input has ended.
-    std::optional<std::string> ask(std::string_view prompt);
-    std::optional<std::string> ask_hidden(std::string_view prompt);
+    Answer ask(std::string_view prompt);
+    // On a terminal, a suspension (Ctrl-Z) gives the terminal back with echo on, and the
+    // continuation turns echo off again and shows the prompt anew.
+    Answer ask_hidden(std::string_view prompt);
+    // False when standard input has ended.
     bool wait_for_enter(std::string_view prompt);
 
 private:
-    std::optional<std::string> read_line();
+    Answer read_line();
+    Answer read_hidden_from_terminal(std::string_view prompt);
 
     std::istream& in_;
     std::ostream& out_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "base/toml_fields.hpp"
@@ -18,7 +19,7 @@ const TomlFields<RunSettings>& fields() {
         {"remote_dir", toml_text<RunSettings>(&RunSettings::remote_dir, false)},
         {"link_prefix", toml_text<RunSettings>(&RunSettings::link_prefix, false)},
         {"service_base_url", toml_text<RunSettings>(&RunSettings::service_base_url, true)},
-        {"service_user", toml_text<RunSettings>(&RunSettings::service_user, true)},
+        {"service_user", toml_text<RunSettings>(&RunSettings::service_user, true, false)},
         {"service_password", toml_text<RunSettings>(&RunSettings::service_password, true)},
         {"hypervisor_uri", toml_text<RunSettings>(&RunSettings::hypervisor_uri, false)},
         {"service_ca_file", toml_text<RunSettings>(&RunSettings::service_ca_file, false)},
@@ -26,6 +27,21 @@ const TomlFields<RunSettings>& fields() {
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
     };
     return table;
+}
+
+// The service is reached only over verified TLS, and its credentials go in the Authorization
+// header alone: an address that is not https://, carries a user name or password of its own, or
+// holds a control character is a settings mistake, found before the first question.
+bool is_plain_https_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    for (const unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return false;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    return !authority.empty() && authority.find('@') == std::string_view::npos;
 }
 
 }  // namespace
@@ -51,6 +67,10 @@ Result<LoadedSettings> load_settings(const std::string& path) {
 Result<LoadedSettings> parse_settings(std::string_view text, const std::string& path) {
     LoadedSettings loaded;
     if (auto read = read_toml_fields(text, path, fields(), loaded.settings); !read) return std::unexpected(read.error());
+    if (!is_plain_https_address(loaded.settings.service_base_url))
+        return fail("settings file " + path +
+                    ": key 'service_base_url' must be an https:// address without user name, password or control "
+                    "characters");
     return loaded;
 }
 

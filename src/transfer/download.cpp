@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -46,10 +45,10 @@ std::string not_ours_message(const std::string& path, std::uint64_t size, const 
 }
 
 std::string progress_line(std::uint64_t local_total, std::uint64_t remote_size) {
-    char text[64];
-    std::snprintf(text, sizeof text, " download process:%.2f%%",
-                  static_cast<double>(local_total) / static_cast<double>(remote_size) * 100);
-    return std::string(30, '\b') + text;
+    char text[64];  // to_chars: a decimal point whatever the locale
+    const double percent = static_cast<double>(local_total) / static_cast<double>(remote_size) * 100;
+    char* end = std::to_chars(text, text + sizeof text, percent, std::chars_format::fixed, 2).ptr;
+    return std::string(30, '\b') + " download process:" + std::string(text, end) + "%";
 }
 
 // Passive only: PASV over IPv4 and EPSV over IPv6, and in both cases to the control peer's address.

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
+
+#include "base/visible_text.hpp"
 #include "transfer/ftp_error.hpp"
 
 namespace vmr {
@@ -54,18 +57,21 @@ std::optional<std::string> FtpReplyReader::next() {
         if (code_.empty()) {
             if (line->size() >= 4 && (*line)[3] == '-') {
                 code_ = line->substr(0, 3);
-                reply_ = std::move(*line);
+                reply_ = visible_controls(latin1_to_utf8(*line));
+                reply_lines_ = 1;
                 continue;
             }
-            return latin1_to_utf8(*line);
+            return visible_controls(latin1_to_utf8(*line));
         }
+        if (++reply_lines_ > kMaxReplyLines)
+            throw FtpError("a reply has more than " + std::to_string(kMaxReplyLines) + " lines");
+        if (reply_.size() + 1 + line->size() + 1 > kMaxReplyBytes)
+            throw FtpError("a reply is longer than " + std::to_string(kMaxReplyBytes) + " characters");
         reply_ += '\n';
-        reply_ += *line;
+        reply_ += visible_controls(latin1_to_utf8(*line));
         if (line->compare(0, 3, code_) == 0 && (line->size() == 3 || (*line)[3] != '-')) {
             code_.clear();
-            std::string reply = latin1_to_utf8(reply_);
-            reply_.clear();
-            return reply;
+            return std::exchange(reply_, std::string());
         }
     }
     return std::nullopt;

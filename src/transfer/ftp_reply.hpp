@@ -8,6 +8,10 @@ namespace vmr {
 
 // The longest reply line accepted, counting its line end as one character.
 inline constexpr size_t kMaxReplyLine = 8192;
+// The most lines and bytes one reply may have, its line ends counted. A welcome banner or a
+// feature list is far shorter; an endless multi-line reply must not grow the tool without end.
+inline constexpr size_t kMaxReplyLines = 500;
+inline constexpr size_t kMaxReplyBytes = 64 * 1024;
 
 // Turns the bytes of a control connection into complete replies. Pure: no socket, so that it
 // can be tested and fuzzed on its own. A line ends at CR LF, a lone LF or a lone CR. A reply
@@ -17,11 +21,16 @@ class FtpReplyReader {
 public:
     // Appends bytes as they came off the wire.
     void feed(std::string_view bytes);
-    // The next complete reply, its lines joined by line feeds and decoded from ISO 8859-1 to
-    // UTF-8; nothing when more bytes are needed. Throws FtpError for a line that is too long.
+    // The next complete reply, its lines decoded from ISO 8859-1 to UTF-8 with their control
+    // characters made visible (it may be shown to the operator), joined by line feeds; nothing
+    // when more bytes are needed. Throws FtpError for a line or a reply that is too long.
     std::optional<std::string> next();
     // Whether bytes past the last complete reply are waiting.
     bool has_pending() const { return position_ < buffer_.size(); }
+    // The last reply ended at a CR with nothing after it yet: its LF may still be on the way.
+    bool line_feed_may_follow() const { return skip_lf_ && position_ == buffer_.size(); }
+    // That LF was taken off the connection by the caller.
+    void line_feed_taken() { skip_lf_ = false; }
 
 private:
     std::optional<std::string> next_line();
@@ -31,6 +40,7 @@ private:
     bool skip_lf_ = false;  // the last line ended with CR: an LF right after it belongs to that end
     std::string reply_;     // lines of a multi-line reply read so far
     std::string code_;      // the code that ends the multi-line reply in progress
+    size_t reply_lines_ = 0;
 };
 
 // The reply's class as its first character gives it: '1' to '5', or 0 for a text that is no reply.

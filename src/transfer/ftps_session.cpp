@@ -1,11 +1,15 @@
 #include "transfer/ftps_session.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 
 #include <utility>
 
 namespace vmr {
 namespace {
+
+// How long an LF that completes the AUTH TLS reply is waited for.
+constexpr int kLineFeedWaitMilliseconds = 1000;
 
 // A text that may hold the password, wiped before its memory goes back to the heap.
 struct WipedText {
@@ -91,9 +95,20 @@ void FtpsSession::connect() {
 
 void FtpsSession::secure() {
     SendCompletionCommand("AUTH TLS");
+    const auto injected = [] { return FtpError("the server sent data after its AUTH TLS reply, before the TLS handshake"); };
+    // A reply whose CR and LF came in two segments: the LF belongs to the reply, not to TLS. A
+    // server that ends lines with a lone CR sends nothing more, so the wait for it is short.
+    if (replies_.line_feed_may_follow()) {
+        pollfd ready{socket_.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, kLineFeedWaitMilliseconds) > 0) {
+            char c = 0;
+            if (socket_.receive(&c, 1, timeout_) != 1 || c != '\n') throw injected();
+            replies_.line_feed_taken();
+        }
+    }
     // Anything the server sent after its reply came before the handshake, unprotected; taking
     // it for replies on the protected connection would let a third party inject them.
-    if (replies_.has_pending()) throw FtpError("the server sent data after its AUTH TLS reply, before the TLS handshake");
+    if (replies_.has_pending()) throw injected();
     const TlsContext context(ca_file_);
     tls_ = TlsStream::connect(context, socket_.fd(), server_, timeout_);
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace vmr {
 namespace {
@@ -25,8 +26,19 @@ bool curl_ready() {
     return ready;
 }
 
+struct BoundedBody {
+    std::string* body;
+    bool too_large = false;
+};
+
+// Returning less than was handed in makes libcurl abort the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto& bounded = *static_cast<BoundedBody*>(target);
+    if (bounded.body->size() + size * count > kMaxReplyBody) {
+        bounded.too_large = true;
+        return 0;
+    }
+    bounded.body->append(data, size * count);
     return size * count;
 }
 
@@ -95,8 +107,10 @@ Result<HttpReply> post_json(const JsonPost& request) {
     set(CURLOPT_POSTFIELDS, request.body.c_str());
     set(CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
     set(CURLOPT_WRITEFUNCTION, &append_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&reply.body));
+    BoundedBody body{&reply.body};
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
     if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+    if (body.too_large) return fail("the reply is larger than " + std::to_string(kMaxReplyBody) + " bytes");
     if (rc != CURLE_OK) return fail(error_text[0] ? error_text : curl_easy_strerror(rc));
 
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);

@@ -16,6 +16,10 @@ struct JsonPost {
     int timeout_seconds = 120;  // for the whole exchange, connection included
 };
 
+// Far above any real reply of the service (a few hundred bytes); a larger body fails the request
+// rather than grow the tool's memory without end.
+inline constexpr size_t kMaxReplyBody = 1 << 20;
+
 struct HttpReply {
     long status = 0;
     std::string body;  // the bytes as received
@@ -23,7 +27,7 @@ struct HttpReply {
 
 // Sends the request and waits for the whole reply. Any reply, whatever its status, is a reply;
 // everything that keeps one from arriving (address, connection, TLS, certificate, time limit)
-// comes back as a failure with libcurl's own description.
+// comes back as a failure with libcurl's own description. A body beyond kMaxReplyBody is a failure.
 Result<HttpReply> post_json(const JsonPost& request);
 
 }  // namespace vmr

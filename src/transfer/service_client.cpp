@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/utf8.hpp"
+#include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
 #include "transfer/https_post.hpp"
 
@@ -89,14 +90,14 @@ std::optional<Json> ServiceClient::caculate_template_md5(const std::string& temp
     try {
         const auto answer = send(settings_, protocol::kSubmitMd5Path, template_filename);
         if (!answer) {
-            console_.plain("请求时发生错误: " + answer.error().message);
+            console_.plain("请求时发生错误: " + visible_controls(answer.error().message));
             return std::nullopt;
         }
         if (answer->status_in({200, 201, 202})) return answer->parsed();
         console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + answer->body_text);
+        console_.plain("响应内容: " + visible_controls(answer->body_text, true));
     } catch (const std::exception& e) {
-        console_.plain(std::string("请求时发生错误: ") + e.what());
+        console_.plain("请求时发生错误: " + visible_controls(e.what()));
     }
     return std::nullopt;
 }
@@ -108,17 +109,17 @@ std::optional<Json> ServiceClient::get_template_md5(const std::string& template_
         try {
             const auto answer = send(settings_, protocol::kCheckMd5Path, template_filename);
             if (!answer) {
-                console_.plain("请求时发生错误: " + answer.error().message + ", 尝试 " + counter);
+                console_.plain("请求时发生错误: " + visible_controls(answer.error().message) + ", 尝试 " + counter);
             } else if (answer->status_in({200, 201})) {
                 Json reply = answer->parsed();
                 console_.plain("成功获取 MD5 值: " + brace_notation(reply));
                 return reply;
             } else {
                 console_.plain("请求失败，状态码: " + std::to_string(answer->status) + ", 尝试 " + counter);
-                console_.plain("响应内容: " + answer->body_text);
+                console_.plain("响应内容: " + visible_controls(answer->body_text, true));
             }
         } catch (const std::exception& e) {
-            console_.plain(std::string("请求时发生错误: ") + e.what() + ", 尝试 " + counter);
+            console_.plain("请求时发生错误: " + visible_controls(e.what()) + ", 尝试 " + counter);
         }
         if (attempt < max_retries) {
             console_.plain("等待 " + std::to_string(retry_interval) + " 秒后重试...");
@@ -133,7 +134,7 @@ std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) 
     try {
         const auto answer = send(settings_, protocol::kCreateSymlinkPath, file_name);
         if (!answer) {
-            console_.plain("请求时发生错误: " + answer.error().message);
+            console_.plain("请求时发生错误: " + visible_controls(answer.error().message));
             return std::nullopt;
         }
         if (answer->status_in({200, 201})) {
@@ -141,9 +142,9 @@ std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) 
             return answer->parsed();
         }
         console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + answer->body_text);
+        console_.plain("响应内容: " + visible_controls(answer->body_text, true));
     } catch (const std::exception& e) {
-        console_.plain(std::string("请求时发生错误: ") + e.what());
+        console_.plain("请求时发生错误: " + visible_controls(e.what()));
     }
     return std::nullopt;
 }

@@ -1,0 +1,44 @@
+#include "base/visible_text.hpp"
+
+#include <cstdio>
+
+#include "base/utf8.hpp"
+
+namespace vmr {
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_escape(std::string& out, unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
+    out += buffer;
+}
+
+}  // namespace
+
+std::string visible_controls(std::string_view text, bool keep_line_breaks) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        size_t length = 0;
+        const char32_t c = decode_first(text.substr(pos), length);
+        // A lone byte read as U+FFFD was not UTF-8: a terminal in an 8-bit mode could still take
+        // 0x9b for a control sequence introducer.
+        const bool invalid = c == kReplacementCharacter && length == 1;
+        const bool line_break = c == '\n' || (c == '\r' && text.substr(pos + 1).starts_with('\n'));
+        if (keep_line_breaks && line_break) {
+            out += static_cast<char>(c);
+        } else if (invalid) {
+            append_escape(out, static_cast<unsigned char>(text[pos]));
+        } else if (is_control(c)) {
+            append_escape(out, static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+    return out;
+}
+
+}  // namespace vmr

@@ -1,0 +1,33 @@
+// Text from elsewhere on a terminal: controls shown as escapes, everything else as it is.
+#include "base/visible_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vmr {
+namespace {
+
+TEST(VisibleControls, EscapesC0DelC1AndInvalidBytesOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text 模板 café", "plain text 模板 café"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\tcr\rlf\n", "tab\\x09cr\\x0dlf\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x9b" "31m \xc2\x85", "\\x9b31m \\x85"},  // C1 controls as UTF-8
+        {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},         // the first printable Latin-1 characters
+        {"\x9b" "2J \xff", "\\x9b2J \\xff"},              // bytes that are no UTF-8
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},                  // a real U+FFFD stays
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(visible_controls(in), out) << in;
+}
+
+TEST(VisibleControls, CanKeepLineBreaks) {
+    EXPECT_EQ(visible_controls("a\nb\r\nc\rd\x1b\n", true), "a\nb\r\nc\\x0dd\\x1b\n");
+}
+
+}  // namespace
+}  // namespace vmr
