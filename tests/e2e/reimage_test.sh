@@ -36,20 +36,8 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-# What of the host the environment must leave as it found it, contents and modes, not times.
-host_snapshot() {
-    local file
-    find /etc/libvirt /usr/sbin/policy-rc.d /run/libvirt /var/lib/libvirt /var/cache/libvirt /var/log/libvirt \
-        -maxdepth 3 -printf '%p %y %m %U %G %s\n' 2>&1 | sort
-    for file in /etc/libvirt/* /usr/sbin/policy-rc.d /etc/passwd /etc/group /etc/shadow /etc/gshadow; do
-        [ -f "$file" ] && md5sum "$file"
-    done
-    ip -d link show
-    ip addr show
-    ip route show table all
-    ip -6 route show table all
-    ip rule show
-}
+# shellcheck source=tests/e2e/host_snapshot.sh
+source "$repo/tests/e2e/host_snapshot.sh"
 host_snapshot >"/tmp/vm-reimage-e2e-host-$$.before"
 
 fail() {
@@ -212,8 +200,8 @@ reimage)
     # disk path is now the image in use, and continuing it as if it were a cut-off download would
     # append the new template's tail to it.
     newer=e2e-template-v2.qcow2
-    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$newer" 16M
-    qemu-io -f qcow2 -c 'write -P 0x6b 0 8M' "$ENV_TEMPLATES/$newer" >/dev/null
+    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$newer" 32M
+    qemu-io -f qcow2 -c 'write -P 0x6b 0 12M' "$ENV_TEMPLATES/$newer" >/dev/null
     chmod 0644 "$ENV_TEMPLATES/$newer"
     (($(stat -c %s "$ENV_TEMPLATES/$newer") > $(stat -c %s "$D"))) || fail "the newer template is not larger"
     cp --sparse=always "$D" "$ENV_STATE/in-use.qcow2"
