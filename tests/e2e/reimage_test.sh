@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The whole tool against real peers: pure-ftpd, vm-reimage-service and the host's libvirtd with a
-# running software-emulated guest, set up by scripts/demo-env exactly as for the demo. The tool's
-# clock runs E2E_RATE times faster under libfaketime, so its fixed waits cost seconds, not minutes.
+# The whole tool against real peers: pure-ftpd, vm-reimage-service and a libvirt daemon with a
+# running software-emulated Linux guest on a bridge with DHCP, all in namespaces of the test's own,
+# set up by scripts/demo-env exactly as for the demo. The tool's clock runs faster under
+# libfaketime (ENV_CLOCK_RATE), so its fixed waits cost less, while the guest keeps the real time
+# it needs to boot. Every scenario ends by checking that the host is as it was before: the libvirt
+# settings, the accounts, policy-rc.d and the network configuration, and no process left.
 # Usage: reimage_test.sh SCENARIO BUILD_DIR
 #   reimage         a full re-image, then a run again with the ".old" image still there
 #   resume          the tool killed with SIGKILL during the download, then run again
@@ -10,32 +13,32 @@ set -euo pipefail
 scenario=$1
 build=$(cd "$2" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-# Faster saves little (most of a run is real work: logins, the forced power-off, the guest's start)
-# and shrinks the tool's network time limits by the same factor: 120 s for the service is 6 s here.
-rate=${E2E_RATE:-20}
-
 ENV_STATE=/var/tmp/vm-reimage-e2e-$scenario-$$
 ENV_VM=vps_e2e
 ENV_TEMPLATE=e2e-template.qcow2
 ENV_FTP_USER=e2e
 ENV_BUILD=$build
+# The guest's Debian packages, kept beside the build between runs.
+ENV_GUEST_CACHE=$build/e2e-guest-cache
 # shellcheck source=scripts/demo-env
 source "$repo/scripts/demo-env"
-ENV_FTP_PORT=$(env_free_port 20000)
-ENV_SERVICE_PORT=$(env_free_port 21000)
-ENV_PASV_FIRST=$((40000 + RANDOM % 400 * 50))
 ENV_FTP_PASSWORD=$(env_random_secret)
 # A throttled server keeps the download going long enough to cut it off in the middle.
 [ "$scenario" = resume ] && ENV_FTP_KBPS=1024
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n1)
+rate=$ENV_CLOCK_RATE
 
 passed=0
 finish() {
     env_stop
+    rm -f "/tmp/vm-reimage-e2e-host-$$.before" "/tmp/vm-reimage-e2e-host-$$.after"
     if [ "$passed" = 1 ] && [ -z "${E2E_KEEP:-}" ]; then rm -rf "$ENV_STATE"; else echo "state kept for inspection: $ENV_STATE" >&2; fi
 }
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
+
+# shellcheck source=tests/e2e/host_snapshot.sh
+source "$repo/tests/e2e/host_snapshot.sh"
+host_snapshot >"/tmp/vm-reimage-e2e-host-$$.before"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -56,8 +59,7 @@ run_tool() {
     local out=$ENV_STATE/$1.out err=$ENV_STATE/$1.err
     set +e
     printf '%s\n' "$ENV_VM" "${3:-$ENV_TEMPLATE}" "$ENV_FTP_USER" "$2" "" |
-        VM_REIMAGE_CONFIG=$ENV_CONFIG LD_PRELOAD=$faketime_lib FAKETIME="+0 x$rate" \
-            "$build/vm-reimage" 2>"$err" | stamp_lines >"$out"
+        env_run_tool fast 2>"$err" | stamp_lines >"$out"
     status=${PIPESTATUS[1]}
     set -e
 }
@@ -101,6 +103,13 @@ seconds_between() {
 
 md5_of() { md5sum <"$1" | cut -d' ' -f1; }
 
+# The guest's console shows two boots: its original image, then the template.
+expect_booted_template() {
+    env_wait_guest_up 2 60 || fail "the guest did not boot again and take an address"
+    [ "$(env_booted_lines)" = 'vm-reimage demo guest: booted the image "original"
+vm-reimage demo guest: booted the image "template"' ] || fail "the guest's console shows other boots: $(env_booted_lines)"
+}
+
 # Neither password may show anywhere the tool writes.
 expect_no_secrets() {
     local name=$1
@@ -127,8 +136,14 @@ LINK=${ENV_LINK_PREFIX}$T
 cp --sparse=always "$D" "$ENV_STATE/original.qcow2"
 ORIGINAL_MD5=$(md5_of "$D")
 [ "$(env_domstate)" = running ] || fail "the guest did not start"
+env_wait_guest_up 1 180 || fail "the guest did not boot and take an address: $(cat -v "$ENV_CONSOLE")"
+[ "$(env_booted_lines)" = 'vm-reimage demo guest: booted the image "original"' ] ||
+    fail "the guest's console does not show its original image: $(env_booted_lines)"
+# From here on, the guest's MAC address is in the ARP table only if it talks on the network again.
+env_forget_neighbours
 
 # The lines of the run sequence for a download into the disk path; $1 is what step 4 reports.
+# Step 9 finds the guest's MAC address: it booted the template and asked for an address.
 full_run_lines() {
     local old=$1
     expect_coloured_lines "$2" \
@@ -148,7 +163,7 @@ full_run_lines() {
         "$(green "模板文件的 MD5 值一致，下载成功！")" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
         "$(green "9. 检查虚拟机 $V 的 IP 是否可用, [9/10]")" \
-        "$(green "虚拟机 $V 的 MAC 地址为：None")" \
+        "$(green "虚拟机 $V 的 MAC 地址为：$ENV_MAC")" \
         "$(red "10. 请手动删除虚拟机 $V 的原始磁盘文件 $old, [10/10]")"
 }
 
@@ -161,29 +176,32 @@ reimage)
         "Successfully connected and logged into the FTP server." \
         "$(green "2. 关闭虚拟机 $V, [2/10]")" \
         "虚拟机 $V 正在运行，尝试正常关机..." \
-        "虚拟机 $V 在一分钟内未关闭，强制关机..." \
-        "虚拟机 $V 已被强制关闭" \
+        "虚拟机 $V 已成功关闭" \
         "$(green "4. 将虚拟机 $V 的原始磁盘文件重命名为 .old, [4/10]")" \
         "文件已重命名为：$D.old" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
         "虚拟机 $V 已成功启动"
     [[ "$(text_of full | tail -n1)" == *"Upload complete. Press Enter to exit..." ]] ||
         fail "full run: it did not end at the closing prompt"
-    # The guest ignores the shutdown request: it is forced off only once the grace period is over.
-    grace=$(seconds_between full "虚拟机 $V 正在运行，尝试正常关机..." "虚拟机 $V 在一分钟内未关闭，强制关机...")
-    awk -v g="$grace" -v r="$rate" 'BEGIN { exit !(g * r >= 59) }' ||
-        fail "full run: forced off after $grace s at x$rate, before the 60-second grace period"
+    ! text_of full | grep -aqF "强制关机" || fail "full run: the guest was forced off"
+    # The guest powered itself off when it saw the power button, well within the grace period.
+    grace=$(seconds_between full "虚拟机 $V 正在运行，尝试正常关机..." "虚拟机 $V 已成功关闭")
+    awk -v g="$grace" -v r="$rate" 'BEGIN { exit !(g * r < 60) }' ||
+        fail "full run: shut down after $grace s at x$rate, beyond the grace period"
+    grep -aqF "power button pressed, powering off" "$ENV_CONSOLE" || fail "full run: the guest did not see the power button"
+    expect_in_order full "MAC 地址 $ENV_MAC 在 ARP 表中，网络通畅，立即退出！"
     cmp "$ENV_STATE/original.qcow2" "$D.old" || fail "full run: the old image was not kept byte for byte"
     [ "$(md5_of "$D")" = "$TEMPLATE_MD5" ] || fail "full run: the disk path does not hold the template"
     expect_running_on_disk_path
+    expect_booted_template
     expect_no_secrets full
 
     # Again, with the ".old" image still there, for a newer and larger template: the file at the
     # disk path is now the image in use, and continuing it as if it were a cut-off download would
     # append the new template's tail to it.
     newer=e2e-template-v2.qcow2
-    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$newer" 16M
-    qemu-io -f qcow2 -c 'write -P 0x6b 0 8M' "$ENV_TEMPLATES/$newer" >/dev/null
+    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$newer" 32M
+    qemu-io -f qcow2 -c 'write -P 0x6b 0 12M' "$ENV_TEMPLATES/$newer" >/dev/null
     chmod 0644 "$ENV_TEMPLATES/$newer"
     (($(stat -c %s "$ENV_TEMPLATES/$newer") > $(stat -c %s "$D"))) || fail "the newer template is not larger"
     cp --sparse=always "$D" "$ENV_STATE/in-use.qcow2"
@@ -201,8 +219,8 @@ resume)
     [ -n "$ENV_FTP_KBPS" ] || fail "the resume scenario needs ENV_FTP_KBPS (a throttled server)"
     fsize=$(stat -c %s "$ENV_TEMPLATE_FILE")
     out=$ENV_STATE/cut.out
-    VM_REIMAGE_CONFIG=$ENV_CONFIG LD_PRELOAD=$faketime_lib FAKETIME="+0 x$rate" "$build/vm-reimage" \
-        < <(printf '%s\n' "$V" "$T" "$ENV_FTP_USER" "$ENV_FTP_PASSWORD" "") >"$out" 2>"$ENV_STATE/cut.err" &
+    env_tool_argv fast
+    "${ENV_TOOL_ARGV[@]}" < <(printf '%s\n' "$V" "$T" "$ENV_FTP_USER" "$ENV_FTP_PASSWORD" "") >"$out" 2>"$ENV_STATE/cut.err" &
     pid=$!
     # Wait until the download has written part of the file, then cut the tool off.
     deadline=$((SECONDS + 120))
@@ -232,6 +250,7 @@ resume)
     [ "$sent" = "$((fsize - partial))" ] ||
         fail "resumed run: the server sent ${sent:-nothing} bytes, expected $((fsize - partial)) after REST $partial"
     expect_running_on_disk_path
+    expect_booted_template
     expect_no_secrets resumed
     ;;
 
@@ -257,5 +276,13 @@ wrong-password)
     fail "unknown scenario $scenario"
     ;;
 esac
+
+# Every process of the environment ends with it, and the host is as it was before.
+env_stop
+left=$(env_pids_in_namespace)
+[ -z "$left" ] || fail "processes left in the environment's namespace: $left"
+host_snapshot >"/tmp/vm-reimage-e2e-host-$$.after"
+diff "/tmp/vm-reimage-e2e-host-$$.before" "/tmp/vm-reimage-e2e-host-$$.after" >&2 ||
+    fail "the host changed (before <, after >)"
 passed=1
 echo "$scenario: passed (clock x$rate)"

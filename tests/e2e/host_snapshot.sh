@@ -1,0 +1,17 @@
+# shellcheck shell=bash
+# What of the host the environment must leave as it found it, contents and modes, not times.
+host_snapshot() {
+    local file
+    # Not the account files, nor the host daemon's /run, /var/lib, /var/cache and /var/log
+    # directories: on a shared test machine, other tests add accounts and run the host's libvirtd
+    # while this runs. The environment's own writes there land in its overlays.
+    find /etc/libvirt /usr/sbin/policy-rc.d -printf '%p %y %m %U %G %s\n' 2>&1 | sort
+    for file in /etc/libvirt/* /usr/sbin/policy-rc.d; do
+        [ -f "$file" ] && md5sum "$file"
+    done
+    ip -d link show
+    ip addr show
+    ip route show table all
+    ip -6 route show table all
+    ip rule show
+}
