@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -99,6 +100,13 @@ inline Result<std::string> read_settings_file(const std::string& path) {
             return fail(where + ": is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
         content.append(buffer, static_cast<size_t>(n));
     }
+}
+
+// The settings file named by the environment variable `variable`, or `fallback` when it is unset
+// or empty.
+inline std::string settings_path_from(const char* variable, const char* fallback) {
+    const char* path = std::getenv(variable);
+    return path && *path ? path : fallback;
 }
 
 }  // namespace vmr

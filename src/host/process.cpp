@@ -33,17 +33,31 @@ int open_pipe(Pipe& pipe) {
     return 0;
 }
 
+// One of posix_spawn's setup objects: destroyed when it goes, if it was made at all.
+template <typename Object, int (*make)(Object*), int (*destroy)(Object*)>
+class SpawnObject {
+public:
+    SpawnObject() : made_(make(&object_)) {}
+    ~SpawnObject() {
+        if (made_ == 0) destroy(&object_);
+    }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+
+    int made() const { return made_; }  // 0, or the errno of the failed make
+    Object* get() { return &object_; }
+
+private:
+    Object object_;
+    int made_;
+};
+
 class SpawnActions {
 public:
-    SpawnActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() {
-        if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
+    SpawnActions() : error_(actions_.made()) {}
 
     int error() const { return error_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    posix_spawn_file_actions_t* get() { return actions_.get(); }
 
     // Connects the child's descriptor `target` as `stream` says.
     void connect(int target, const ChildStream& stream) {
@@ -52,53 +66,45 @@ public:
             case ChildStream::Kind::inherit:
                 return;
             case ChildStream::Kind::null:
-                error_ = ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+                error_ = ::posix_spawn_file_actions_addopen(get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
                 return;
             case ChildStream::Kind::descriptor:
-                error_ = ::posix_spawn_file_actions_adddup2(&actions_, stream.fd, target);
+                error_ = ::posix_spawn_file_actions_adddup2(get(), stream.fd, target);
                 return;
             case ChildStream::Kind::file:
-                error_ = ::posix_spawn_file_actions_addopen(&actions_, target, stream.path.c_str(), stream.flags, 0644);
+                error_ = ::posix_spawn_file_actions_addopen(get(), target, stream.path.c_str(), stream.flags, 0644);
                 return;
         }
     }
     // Descriptors that other parts of the process left inheritable (a socket, a libvirt
     // connection) stay ours.
     void close_the_rest() {
-        if (!error_) error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        if (!error_) error_ = ::posix_spawn_file_actions_addclosefrom_np(get(), 3);
     }
 
 private:
-    posix_spawn_file_actions_t actions_;
-    int error_;
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy> actions_;
+    int error_;  // the first failure of its setup
 };
 
 class SpawnAttributes {
 public:
-    SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() {
-        if (error_ == 0) ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
     // A library of ours may ignore SIGPIPE or block signals; the child starts with the defaults.
     int reset_signals() {
-        if (error_) return error_;
+        if (int error = attributes_.made()) return error;
         sigset_t no_signals, pipe_signal;
         sigemptyset(&no_signals);
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
-        int error = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (!error) error = ::posix_spawnattr_setsigmask(&attributes_, &no_signals);
-        if (!error) error = ::posix_spawnattr_setsigdefault(&attributes_, &pipe_signal);
+        int error = ::posix_spawnattr_setflags(get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (!error) error = ::posix_spawnattr_setsigmask(get(), &no_signals);
+        if (!error) error = ::posix_spawnattr_setsigdefault(get(), &pipe_signal);
         return error;
     }
-    posix_spawnattr_t* get() { return &attributes_; }
+    posix_spawnattr_t* get() { return attributes_.get(); }
 
 private:
-    posix_spawnattr_t attributes_;
-    int error_;
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy> attributes_;
 };
 
 // Pointers into strings that outlive the spawn, ending with the null pointer exec wants.

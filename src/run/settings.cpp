@@ -46,10 +46,7 @@ bool is_plain_https_address(std::string_view url) {
 
 }  // namespace
 
-std::string settings_path_from_environment() {
-    const char* path = std::getenv(kConfigEnv);
-    return path && *path ? path : kDefaultConfigPath;
-}
+std::string settings_path_from_environment() { return settings_path_from(kConfigEnv, kDefaultConfigPath); }
 
 Result<LoadedSettings> load_settings(const std::string& path) {
     const auto text = read_settings_file(path);

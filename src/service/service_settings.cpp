@@ -52,8 +52,7 @@ std::string value_problem(const ServiceSettings& s) {
 }  // namespace
 
 std::string service_settings_path_from_environment() {
-    const char* path = std::getenv(kServiceConfigEnv);
-    return path && *path ? path : kDefaultServiceConfigPath;
+    return settings_path_from(kServiceConfigEnv, kDefaultServiceConfigPath);
 }
 
 Result<ServiceSettings> load_service_settings(const std::string& path) {
