@@ -9,14 +9,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 ENV_STATE=/var/tmp/vm-reimage-e2e-ansible-$$
-ENV_VM=vps_e2e
-ENV_TEMPLATE=e2e-template.qcow2
-ENV_FTP_USER=e2e
-ENV_BUILD=$build
-ENV_GUEST_CACHE=$build/e2e-guest-cache
-# shellcheck source=scripts/demo-env
-source "$repo/scripts/demo-env"
-ENV_FTP_PASSWORD=$(env_random_secret)
+# shellcheck source=tests/e2e/e2e_env.sh
+source "$repo/tests/e2e/e2e_env.sh"
 snapshot=/tmp/vm-reimage-e2e-ansible-host-$$
 
 passed=0
@@ -84,6 +78,7 @@ ansible_run refused "$ENV_STATE/refused.yml"
 failure=$(ansible_failure_of "$ENV_VM" refused)
 [[ "$failure" == "vm-reimage for $ENV_VM ended with exit status 1: Failed to connect or login: Login Faild"* ]] ||
     fail "wrong password: the failure reads: $(cat -v <<<"$failure")"
+echo "wrong password, as the host's play failed: $failure"
 grep -aqF "Failed to connect or login: Login Faild" "$records/kvm-demo/$ENV_VM.log" || fail "wrong password: the run was not recorded"
 [ ! -e "$records/kvm-demo/vps_never.log" ] || fail "wrong password: the host went on to its next domain"
 [ "$(md5sum <"$ENV_DISK" | cut -d' ' -f1)" = "$ORIGINAL_MD5" ] && [ ! -e "$ENV_DISK.old" ] ||
