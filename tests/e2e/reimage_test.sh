@@ -14,15 +14,8 @@ scenario=$1
 build=$(cd "$2" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 ENV_STATE=/var/tmp/vm-reimage-e2e-$scenario-$$
-ENV_VM=vps_e2e
-ENV_TEMPLATE=e2e-template.qcow2
-ENV_FTP_USER=e2e
-ENV_BUILD=$build
-# The guest's Debian packages, kept beside the build between runs.
-ENV_GUEST_CACHE=$build/e2e-guest-cache
-# shellcheck source=scripts/demo-env
-source "$repo/scripts/demo-env"
-ENV_FTP_PASSWORD=$(env_random_secret)
+# shellcheck source=tests/e2e/e2e_env.sh
+source "$repo/tests/e2e/e2e_env.sh"
 # A throttled server keeps the download going long enough to cut it off in the middle.
 [ "$scenario" = resume ] && ENV_FTP_KBPS=1024
 rate=$ENV_CLOCK_RATE
