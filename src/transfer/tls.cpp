@@ -30,7 +30,8 @@ TlsContext::TlsContext(const std::string& ca_file) : ctx_(SSL_CTX_new(TLS_client
                        ": " + openssl_error_text("unknown error"));
 }
 
-TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds) {
+TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds,
+                             SSL_SESSION* resume) {
     ERR_clear_error();
     SSL* raw = SSL_new(context.get());
     if (!raw) throw FtpError("TLS: " + openssl_error_text("cannot make a connection object"));
@@ -45,6 +46,8 @@ TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::strin
     }
     if (!named) throw FtpError("TLS: cannot check the certificate against " + server + ": " + openssl_error_text("bad name"));
     if (SSL_set_fd(ssl, fd) != 1) throw FtpError("TLS: " + openssl_error_text("cannot attach the socket"));
+    if (resume && SSL_set_session(ssl, resume) != 1)
+        throw FtpError("TLS: " + openssl_error_text("cannot offer the session to resume"));
 
     for (;;) {
         ERR_clear_error();
