@@ -214,11 +214,11 @@ TEST(DownloadFromPureFtpd, OnlyTheNameAfterTheLastSlashIsFetched) {
 // One such server, started for one case with `file` in its account, and what the download
 // needs to reach it.
 struct RunningServer {
-    enum class Kind { vsftpd, vsftpd_tls12, pure_ftpd_tls_data };
+    enum class Kind { vsftpd, vsftpd_tls12, pure_ftpd_tls_data, pure_ftpd };
     RunningServer(Kind kind, const std::string& file, const std::string& content) {
-        if (kind == Kind::pure_ftpd_tls_data) {
+        if (kind == Kind::pure_ftpd_tls_data || kind == Kind::pure_ftpd) {
             PureFtpd::Options options;
-            options.tls_data = true;
+            options.tls_data = kind == Kind::pure_ftpd_tls_data;
             const PureFtpd& server = pure_ftpd.emplace(options);
             server.put_file(file, content);
             host = server.host(), port = server.port(), user = options.user, password = options.password;
@@ -245,7 +245,9 @@ const std::vector<std::pair<std::string, RunningServer::Kind>> kDataTlsServers =
 TEST(DownloadProtectedData, PartialFileIsContinuedOverTls) {
     const std::string content = random_bytes(2 * 1024 * 1024 + 4321, 7);
     const size_t n = 765432;
-    for (const auto& [name, kind] : kDataTlsServers) {
+    auto servers = kDataTlsServers;
+    servers.emplace_back("pure-ftpd -Y 2, which also takes plain ones", RunningServer::Kind::pure_ftpd);
+    for (const auto& [name, kind] : servers) {
         SCOPED_TRACE(name);
         const RunningServer server(kind, kLink, content);
         TempDir dir;

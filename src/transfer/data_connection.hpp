@@ -26,6 +26,7 @@ public:
 private:
     Socket socket_;
     std::optional<TlsStream> tls_;
+    bool ended_ = false;  // the TLS stream's end was seen while taking in what had arrived
 };
 
 }  // namespace vmr

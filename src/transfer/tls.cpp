@@ -99,24 +99,40 @@ void TlsStream::write(const void* data, size_t size, int timeout_seconds) {
     }
 }
 
+std::optional<size_t> TlsStream::read_once(void* buffer, size_t size, int& result) {
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    result = SSL_read_ex(ssl_.get(), buffer, size, &got);
+    if (result == 1) return got;
+    const int error = SSL_get_error(ssl_.get(), result);
+    // A peer that closes the TCP connection without close_notify has ended it all the same:
+    // nothing on a control connection depends on telling the two apart, and a data connection
+    // cut short is caught by its size and checksum.
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return 0;
+    if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;
+    }
+    return std::nullopt;
+}
+
 size_t TlsStream::read(void* buffer, size_t size, int timeout_seconds) {
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        size_t got = 0;
-        const int result = SSL_read_ex(ssl_.get(), buffer, size, &got);
-        if (result == 1) return got;
-        const int error = SSL_get_error(ssl_.get(), result);
-        // A peer that closes the TCP connection without close_notify has ended it all the same:
-        // nothing on a control connection depends on telling the two apart.
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return 0;
-        if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            return 0;
-        }
+        int result = 0;
+        if (auto got = read_once(buffer, size, result)) return *got;
         wait(result, timeout_seconds, "receive");
     }
+}
+
+std::optional<size_t> TlsStream::read_ready(void* buffer, size_t size) {
+    int result = 0;
+    if (auto got = read_once(buffer, size, result)) return got;
+    const int error = SSL_get_error(ssl_.get(), result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return std::nullopt;
+    wait(result, 0, "receive");  // throws, unless the call was interrupted
+    return std::nullopt;
 }
 
 void TlsStream::notify_close() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vmr {
@@ -50,6 +51,8 @@ public:
     void write(const void* data, size_t size, int timeout_seconds);
     // Returns how many bytes arrived, 0 when the peer ended the connection.
     size_t read(void* buffer, size_t size, int timeout_seconds);
+    // The same without waiting: nothing when no whole record has arrived yet.
+    std::optional<size_t> read_ready(void* buffer, size_t size);
     // Sends close_notify if it can go out at once; never waits for the peer's.
     void notify_close();
 
@@ -59,6 +62,9 @@ private:
     };
     explicit TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
 
+    // One SSL_read: the bytes read, 0 at the end of the connection, nothing otherwise, with
+    // `result` for wait().
+    std::optional<size_t> read_once(void* buffer, size_t size, int& result);
     // Waits as OpenSSL asks after `result`; throws for anything that is not a wait.
     void wait(int result, int timeout_seconds, const char* what);
 
