@@ -447,6 +447,7 @@ struct RefusedCase {
     std::function<void(Script&)> setup;
     Lines commands;
     std::string failure;
+    bool protect_data = false;  // PBSZ and PROT come first, before the directory line
 };
 
 TEST(DownloadCommands, RefusalsWriteNothing) {
@@ -471,6 +472,10 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
          {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "226 done again"},
         {"RETR answered 350", [](Script& s) { s.retr_replies = {"350 odd"}; },
          {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "350 odd"},
+        {"PBSZ refused", [](Script& s) { s.pbsz_reply = "502 Command not implemented"; }, {"PBSZ 0"},
+         "502 Command not implemented", true},
+        {"PROT refused", [](Script& s) { s.prot_reply = "536 Requested PROT level not supported by mechanism"; },
+         {"PBSZ 0", "PROT P"}, "536 Requested PROT level not supported by mechanism", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,38 +485,16 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         c.setup(script);
         ScriptedFtps server(script.handler());
         Attempt run(server.host(), server.port());
+        run.settings.ftp_protect_data = c.protect_data;
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), c.commands);
-        EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "下载文件失败: " + c.failure));
+        Lines expected = {"下载文件失败: " + c.failure};
+        if (!c.protect_data) expected.insert(expected.begin(), kDirectoryLine);
+        EXPECT_EQ(run.after_login(), expected);
         EXPECT_FALSE(fs::exists(dir / "disk"));
         EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
         EXPECT_FALSE(run.checksum);
-    }
-}
-
-// With ftp_protect_data, a server that will not protect the data connection is left before SIZE.
-TEST(DownloadCommands, ProtectionRefusedEndsTheDownloadBeforeSize) {
-    const std::vector<RefusedCase> cases = {
-        {"PBSZ refused", [](Script& s) { s.pbsz_reply = "502 Command not implemented"; }, {"PBSZ 0"},
-         "502 Command not implemented"},
-        {"PROT refused", [](Script& s) { s.prot_reply = "536 Requested PROT level not supported by mechanism"; },
-         {"PBSZ 0", "PROT P"}, "536 Requested PROT level not supported by mechanism"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        Script script;
-        script.data = "0123456789";
-        c.setup(script);
-        ScriptedFtps server(script.handler());
-        Attempt run(server.host(), server.port());
-        run.settings.ftp_protect_data = true;
-        EXPECT_FALSE(run.download(kLink, dir / "disk"));
-        ASSERT_TRUE(server.wait_finished());
-        EXPECT_EQ(after_login(server), c.commands);
-        EXPECT_THAT(run.after_login(), ElementsAre("下载文件失败: " + c.failure));
-        EXPECT_FALSE(fs::exists(dir / "disk"));
     }
 }
 

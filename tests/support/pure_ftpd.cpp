@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/test_account.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr::test {
@@ -24,17 +25,9 @@ PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
     // A server that closes a connection must give the client an error, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path dir = dir_.path();
-    // The virtual user runs as uid 65534 and must reach its home below this directory.
-    fs::permissions(dir, fs::perms(0755));
-    home_ = (dir / "home").string();
-    fs::create_directory(home_);
-    fs::permissions(home_, fs::perms(0755));
-
-    // The hash is made from standard input so that the password shows in no process list.
+    home_ = make_account_home(dir);
     // SHA-512 crypt: pure-pw's own default (argon2id) takes seconds per login.
-    std::string hash = run_command({"openssl", "passwd", "-6", "-stdin"}, options_.password + "\n").out;
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.empty()) throw std::runtime_error("openssl passwd gave no hash");
+    const std::string hash = password_hash(options_.password);
     const std::string users = (dir / "users.txt").string();
     const std::string database = (dir / "users.pdb").string();
     write_file(users, options_.user + ":" + hash + ":65534:65534::" + home_ + "::::::::::::\n");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/child.hpp"
+#include "support/test_account.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr::test {
@@ -19,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = std::string(VMR_BINARY_DIR) + "/vsftpd/usr/sbin/vsftpd";
-
-std::string without_line_end(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
 
 }  // namespace
 
@@ -34,17 +30,12 @@ Vsftpd::Vsftpd(Options options) : options_(std::move(options)) {
         throw std::runtime_error(kProgram + " is missing: the build unpacks it (apt-get download vsftpd)");
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path dir = dir_.path();
-    // The account runs as uid 65534 and must reach its home below this directory.
-    fs::permissions(dir, fs::perms(0755));
-    home_ = (dir / "home").string();
-    fs::create_directory(home_);
-    fs::permissions(home_, fs::perms(0755));
+    home_ = make_account_home(dir);
     fs::create_directory(dir / "empty");  // vsftpd's secure_chroot_dir: empty, not writable
 
     // The host's accounts (vsftpd runs as "nobody" where it can) with the test's account added, and
     // a shadow file with the test's account alone; only vsftpd's namespace sees them.
-    const std::string hash = without_line_end(run_command({"openssl", "passwd", "-6", "-stdin"}, options_.password + "\n").out);
-    if (hash.empty()) throw std::runtime_error("openssl passwd gave no hash");
+    const std::string hash = password_hash(options_.password);
     write_file(dir / "passwd", read_file("/etc/passwd") + options_.user + ":x:65534:65534::" + home_ + ":/bin/sh\n");
     write_file(dir / "shadow", options_.user + ":" + hash + ":19000:0:99999:7:::\n");
     fs::permissions(dir / "shadow", fs::perms(0600));
