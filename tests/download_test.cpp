@@ -24,6 +24,7 @@
 #include "support/scripted_ftps.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/vsftpd.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -36,6 +37,7 @@ using test::PureFtpd;
 using test::ScriptedConnection;
 using test::ScriptedFtps;
 using test::TempDir;
+using test::Vsftpd;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -205,6 +207,95 @@ TEST(DownloadFromPureFtpd, OnlyTheNameAfterTheLastSlashIsFetched) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Servers that refuse plain data connections: vsftpd with ssl_enable=YES and its defaults, which
+// also demand that the data connection resume the control connection's TLS session, and
+// pure-ftpd with -Y 3.
+
+// One such server, started for one case with `file` in its account, and what the download
+// needs to reach it.
+struct RunningServer {
+    enum class Kind { vsftpd, vsftpd_tls12, pure_ftpd_tls_data, pure_ftpd };
+    RunningServer(Kind kind, const std::string& file, const std::string& content) {
+        if (kind == Kind::pure_ftpd_tls_data || kind == Kind::pure_ftpd) {
+            PureFtpd::Options options;
+            options.tls_data = kind == Kind::pure_ftpd_tls_data;
+            const PureFtpd& server = pure_ftpd.emplace(options);
+            server.put_file(file, content);
+            host = server.host(), port = server.port(), user = options.user, password = options.password;
+        } else {
+            Vsftpd::Options options;
+            options.tls12_only = kind == Kind::vsftpd_tls12;
+            const Vsftpd& server = vsftpd.emplace(options);
+            server.put_file(file, content);
+            host = server.host(), port = server.port(), user = options.user, password = options.password;
+        }
+    }
+    std::optional<Vsftpd> vsftpd;
+    std::optional<PureFtpd> pure_ftpd;
+    std::string host, user, password;
+    int port = 0;
+};
+
+const std::vector<std::pair<std::string, RunningServer::Kind>> kDataTlsServers = {
+    {"vsftpd, TLS 1.3", RunningServer::Kind::vsftpd},
+    {"vsftpd, TLS 1.2", RunningServer::Kind::vsftpd_tls12},
+    {"pure-ftpd -Y 3", RunningServer::Kind::pure_ftpd_tls_data},
+};
+
+TEST(DownloadProtectedData, PartialFileIsContinuedOverTls) {
+    const std::string content = random_bytes(2 * 1024 * 1024 + 4321, 7);
+    const size_t n = 765432;
+    auto servers = kDataTlsServers;
+    servers.emplace_back("pure-ftpd -Y 2, which also takes plain ones", RunningServer::Kind::pure_ftpd);
+    for (const auto& [name, kind] : servers) {
+        SCOPED_TRACE(name);
+        const RunningServer server(kind, kLink, content);
+        TempDir dir;
+        const std::string disk = dir / "vps_123.qcow2";
+        PartialMark(disk).write(kLink);
+        test::write_file(disk, content.substr(0, n));
+
+        Attempt run(server.host, server.port);
+        run.settings.ftp_protect_data = true;
+        EXPECT_TRUE(run.download(kLink, disk, server.user, server.password));
+        EXPECT_EQ(run.capture.stderr_text(), "");
+        const Lines lines = run.after_login();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], kDirectoryLine);
+        expect_progress(lines, 1, "100.00");
+        EXPECT_TRUE(test::read_file(disk) == content);
+        run.expect_checksum_of(disk);
+        if (server.vsftpd) {
+            // The data connection's protection was asked for right after the login.
+            const std::string log = server.vsftpd->log();
+            const size_t pbsz = log.find("\"PBSZ 0\""), prot = log.find("\"PROT P\""), size = log.find("\"SIZE ");
+            EXPECT_LT(pbsz, prot) << log;
+            EXPECT_LT(prot, size) << log;
+        }
+    }
+}
+
+// Without the setting the command order stays as it always was, and these servers refuse it
+// before a byte is written.
+TEST(DownloadProtectedData, PlainDataConnectionIsRefusedWithoutTheSetting) {
+    for (const auto& [name, kind] : kDataTlsServers) {
+        SCOPED_TRACE(name);
+        const RunningServer server(kind, kLink, "template bytes");
+        TempDir dir;
+        Attempt run(server.host, server.port);
+        EXPECT_FALSE(run.download(kLink, dir / "disk", server.user, server.password));
+        const Lines lines = run.after_login();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], kDirectoryLine);
+        if (server.vsftpd)
+            EXPECT_EQ(lines[1], "下载文件失败: 522 Data connections must be encrypted.");
+        else
+            EXPECT_THAT(lines[1], ::testing::StartsWith("下载文件失败: 5"));
+        EXPECT_FALSE(fs::exists(dir / "disk"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Against a scripted server, which records every command it receives.
 
 // How the scripted server answers the download's commands. Each member is one reply line, or a
@@ -213,6 +304,8 @@ struct Script {
     std::string data;
     std::string size_reply;  // empty: "213 <size of data>"
     std::string pasv_reply;  // empty: a usable 227 or 229 for a fresh data listener
+    std::string pbsz_reply = "200 PBSZ=0";
+    std::string prot_reply = "200 Data protection level set to \"private\"";
     std::string rest_reply = "350 Restarting";
     std::vector<std::string> retr_replies = {"150 Accepted data connection"};
     std::string end_reply = "226 File successfully transferred";
@@ -231,6 +324,10 @@ struct Script {
             } else if (verb == "PASV" || verb == "EPSV") {
                 const int port = c.listen_data();
                 c.reply(!pasv_reply.empty() ? pasv_reply : verb == "PASV" ? c.pasv_reply(port) : c.epsv_reply(port));
+            } else if (verb == "PBSZ") {
+                c.reply(pbsz_reply);
+            } else if (verb == "PROT") {
+                c.reply(prot_reply);
             } else if (verb == "REST") {
                 c.reply(rest_reply);
             } else if (verb == "RETR") {
@@ -350,6 +447,7 @@ struct RefusedCase {
     std::function<void(Script&)> setup;
     Lines commands;
     std::string failure;
+    bool protect_data = false;  // PBSZ and PROT come first, before the directory line
 };
 
 TEST(DownloadCommands, RefusalsWriteNothing) {
@@ -374,6 +472,10 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
          {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "226 done again"},
         {"RETR answered 350", [](Script& s) { s.retr_replies = {"350 odd"}; },
          {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink}, "350 odd"},
+        {"PBSZ refused", [](Script& s) { s.pbsz_reply = "502 Command not implemented"; }, {"PBSZ 0"},
+         "502 Command not implemented", true},
+        {"PROT refused", [](Script& s) { s.prot_reply = "536 Requested PROT level not supported by mechanism"; },
+         {"PBSZ 0", "PROT P"}, "536 Requested PROT level not supported by mechanism", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,10 +485,13 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         c.setup(script);
         ScriptedFtps server(script.handler());
         Attempt run(server.host(), server.port());
+        run.settings.ftp_protect_data = c.protect_data;
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), c.commands);
-        EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "下载文件失败: " + c.failure));
+        Lines expected = {"下载文件失败: " + c.failure};
+        if (!c.protect_data) expected.insert(expected.begin(), kDirectoryLine);
+        EXPECT_EQ(run.after_login(), expected);
         EXPECT_FALSE(fs::exists(dir / "disk"));
         EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
         EXPECT_FALSE(run.checksum);

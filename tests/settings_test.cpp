@@ -32,6 +32,7 @@ TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
     EXPECT_EQ(s.ftp_port, 10021);
     EXPECT_EQ(s.ftp_timeout, 600);
     EXPECT_EQ(s.ftp_ca_file, "");
+    EXPECT_FALSE(s.ftp_protect_data);
     EXPECT_EQ(s.remote_dir, "/ftp-download/");
     EXPECT_EQ(s.link_prefix, "ln-vps-tmpl-");
     EXPECT_EQ(s.hypervisor_uri, "qemu:///system");
@@ -57,6 +58,8 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         {kRequired + "ftp_port = 70000\n", "key 'ftp_port' must be a whole number"},
         {kRequired + "ftp_timeout = 1.5\n", "key 'ftp_timeout' must be a whole number"},
         {kRequired + "ftp_ca_file = 3\n", "key 'ftp_ca_file' must be a text"},
+        {kRequired + "ftp_protect_data = \"yes\"\n", "key 'ftp_protect_data' must be true or false"},
+        {kRequired + "ftp_protect_data = 1\n", "key 'ftp_protect_data' must be true or false"},
         {kRequired + "ftp_sever = \"typo\"\n", "unknown key 'ftp_sever'"},
         {kRequired + "[section]\nkey = 1\n", "unknown key 'section'"},
         {"ftp_server = \n", "line 1"},
@@ -74,6 +77,15 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         const std::string& message = result.error().message;
         EXPECT_NE(message.find(dir / "config.toml"), std::string::npos) << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+}
+
+TEST(Settings, ProtectDataIsTakenAsWritten) {
+    for (const bool value : {true, false}) {
+        test::TempDir dir;
+        auto result = load(dir, kRequired + "ftp_protect_data = " + (value ? "true" : "false") + "\n");
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->settings.ftp_protect_data, value);
     }
 }
 

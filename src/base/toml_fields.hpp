@@ -54,6 +54,16 @@ TomlField<Settings> toml_number(int Settings::*member, int64_t min, int64_t max,
             }};
 }
 
+template <typename Settings>
+TomlField<Settings> toml_bool(bool Settings::*member) {
+    return {false, "true or false", [member](const toml::node& node, Settings& s) {
+                auto value = node.value_exact<bool>();
+                if (!value) return false;
+                s.*member = *value;
+                return true;
+            }};
+}
+
 // Parses `text` and fills `settings` from it. Every problem comes back as one message that
 // names the file (`path`) and, where there is one, the key.
 template <typename Settings>

@@ -16,6 +16,7 @@ const TomlFields<RunSettings>& fields() {
         {"ftp_port", toml_number<RunSettings>(&RunSettings::ftp_port, 1, 65535, "a whole number from 1 to 65535")},
         {"ftp_timeout", toml_number<RunSettings>(&RunSettings::ftp_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
         {"ftp_ca_file", toml_text<RunSettings>(&RunSettings::ftp_ca_file, false)},
+        {"ftp_protect_data", toml_bool<RunSettings>(&RunSettings::ftp_protect_data)},
         {"remote_dir", toml_text<RunSettings>(&RunSettings::remote_dir, false)},
         {"link_prefix", toml_text<RunSettings>(&RunSettings::link_prefix, false)},
         {"service_base_url", toml_text<RunSettings>(&RunSettings::service_base_url, true)},

@@ -13,6 +13,7 @@
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/write_all.hpp"
+#include "transfer/data_connection.hpp"
 #include "transfer/ftp_replies.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
@@ -52,10 +53,10 @@ std::string progress_line(std::uint64_t local_total, std::uint64_t remote_size) 
 }
 
 // Passive only: PASV over IPv4 and EPSV over IPv6, and in both cases to the control peer's address.
-Socket open_data_connection(FtpsSession& session) {
+DataConnection open_data_connection(FtpsSession& session) {
     const int port = session.address_family() == AF_INET6 ? parse_epsv_port(session.SendCommand("EPSV"))
                                                           : parse_pasv_port(session.SendCommand("PASV"));
-    return Socket::connect_peer(session.peer_address(), port, session.timeout_seconds());
+    return DataConnection(Socket::connect_peer(session.peer_address(), port, session.timeout_seconds()));
 }
 
 }  // namespace
@@ -77,6 +78,7 @@ std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHo
     }
     // Every way out of here closes the control connection without QUIT, by the session's destructor.
     try {
+        if (settings_.ftp_protect_data) session->ProtectData();
         fetch(*session, remotePath, localPath, checksum);
         return {};
     } catch (const std::exception& e) {
@@ -103,11 +105,13 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     std::uint64_t local_total = existing_size;
 
     session.SendCompletionCommand("TYPE I");
-    Socket data = open_data_connection(session);
+    DataConnection data = open_data_connection(session);
     session.SendCommand("REST " + std::to_string(existing_size));
     std::string reply = session.SendCommand("RETR " + name);
     if (reply.starts_with('2')) reply = session.read_reply();
     if (!reply.starts_with('1')) throw FtpError(reply);
+    // The server starts its side of the handshake once it has said that the transfer begins.
+    if (settings_.ftp_protect_data) data.protect(session.SecureDataConnection(data.fd()));
 
     if (!marked) {
         if (auto written = mark.write(name); !written) throw std::runtime_error(written.error().message);
@@ -121,8 +125,8 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     const int timeout = session.timeout_seconds();
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
     for (;;) {
-        // Never more than SIZE announced: the data connection is plain TCP, and whoever can write
-        // into it must not be able to fill the image storage. Once the announced size is there,
+        // Never more than SIZE announced: the data connection is plain TCP unless ftp_protect_data
+        // is set, and whoever can write into it must not be able to fill the image storage. Once the announced size is there,
         // one more byte is asked for only to tell the end of the transfer from a surplus.
         const std::uint64_t room = remote_size - local_total;
         const size_t want = room == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(kBlockSize, room));
@@ -139,11 +143,11 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
         console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);
+    data.close();
 
     // The NOOP's one reply is the end-of-transfer reply to RETR; the reply to NOOP comes after it.
     session.SendCompletionCommand("NOOP");
     session.ReadCompletionReply();
-    data.close();
 }
 
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,

@@ -24,6 +24,7 @@ FtpsSession::FtpsSession(std::string server, int port, int timeout, std::string 
 
 void FtpsSession::close() {
     tls_.reset();
+    tls_context_.reset();
     socket_.close();
 }
 
@@ -109,8 +110,21 @@ void FtpsSession::secure() {
     // Anything the server sent after its reply came before the handshake, unprotected; taking
     // it for replies on the protected connection would let a third party inject them.
     if (replies_.has_pending()) throw injected();
-    const TlsContext context(ca_file_);
-    tls_ = TlsStream::connect(context, socket_.fd(), server_, timeout_);
+    tls_context_.emplace(ca_file_);
+    tls_ = TlsStream::connect(*tls_context_, socket_.fd(), server_, timeout_);
+}
+
+void FtpsSession::ProtectData() {
+    SendCompletionCommand("PBSZ 0");
+    SendCompletionCommand("PROT P");
+}
+
+TlsStream FtpsSession::SecureDataConnection(int fd) {
+    if (!tls_ || !tls_context_) throw FtpError("the FTP session is not protected by TLS");
+    // Taken now rather than at login: by now the replies read since then have brought in any
+    // TLS 1.3 ticket, which is what makes the session resumable.
+    const TlsSession control = tls_->session();
+    return TlsStream::connect(*tls_context_, fd, server_, timeout_, control.get());
 }
 
 void FtpsSession::log_in(const std::string& login_name, const std::string& login_password) {

@@ -24,6 +24,9 @@ struct FtpsSettings {
     int ftp_port = 10021;
     int ftp_timeout = 600;    // seconds, for each wait on the server
     std::string ftp_ca_file;  // empty: the system's trust store
+    // The download's data connection over TLS too (PBSZ 0 and PROT P after the login), for
+    // servers that refuse a plain one.
+    bool ftp_protect_data = false;
 };
 
 // How a download ended short of its goal.
@@ -53,6 +56,13 @@ public:
     // Sends QUIT, wants class 2, and closes the connection whatever happens.
     void Quit();
 
+    // Has the server protect every later data connection with TLS (PBSZ 0, PROT P).
+    void ProtectData();
+    // Runs the client handshake on a data connection to this session's server: verified as the
+    // control connection was, and resuming its TLS session, as servers that check that the data
+    // connection comes from the same client demand.
+    TlsStream SecureDataConnection(int fd);
+
     // The control connection's peer: the download opens its data connection there.
     const sockaddr_storage& peer_address() const { return peer_; }
     int address_family() const { return peer_.ss_family; }
@@ -77,6 +87,7 @@ private:
     int timeout_ = 600;
     std::string ca_file_;
     Socket socket_;
+    std::optional<TlsContext> tls_context_;  // kept for the data connections' handshakes
     std::optional<TlsStream> tls_;  // set once AUTH TLS succeeded; every byte then passes through it
     sockaddr_storage peer_{};
     FtpReplyReader replies_;

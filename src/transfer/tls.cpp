@@ -30,7 +30,8 @@ TlsContext::TlsContext(const std::string& ca_file) : ctx_(SSL_CTX_new(TLS_client
                        ": " + openssl_error_text("unknown error"));
 }
 
-TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds) {
+TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds,
+                             SSL_SESSION* resume) {
     ERR_clear_error();
     SSL* raw = SSL_new(context.get());
     if (!raw) throw FtpError("TLS: " + openssl_error_text("cannot make a connection object"));
@@ -45,6 +46,8 @@ TlsStream TlsStream::connect(const TlsContext& context, int fd, const std::strin
     }
     if (!named) throw FtpError("TLS: cannot check the certificate against " + server + ": " + openssl_error_text("bad name"));
     if (SSL_set_fd(ssl, fd) != 1) throw FtpError("TLS: " + openssl_error_text("cannot attach the socket"));
+    if (resume && SSL_set_session(ssl, resume) != 1)
+        throw FtpError("TLS: " + openssl_error_text("cannot offer the session to resume"));
 
     for (;;) {
         ERR_clear_error();
@@ -96,24 +99,40 @@ void TlsStream::write(const void* data, size_t size, int timeout_seconds) {
     }
 }
 
+std::optional<size_t> TlsStream::read_once(void* buffer, size_t size, int& result) {
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    result = SSL_read_ex(ssl_.get(), buffer, size, &got);
+    if (result == 1) return got;
+    const int error = SSL_get_error(ssl_.get(), result);
+    // A peer that closes the TCP connection without close_notify has ended it all the same:
+    // nothing on a control connection depends on telling the two apart, and a data connection
+    // cut short is caught by its size and checksum.
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return 0;
+    if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;
+    }
+    return std::nullopt;
+}
+
 size_t TlsStream::read(void* buffer, size_t size, int timeout_seconds) {
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        size_t got = 0;
-        const int result = SSL_read_ex(ssl_.get(), buffer, size, &got);
-        if (result == 1) return got;
-        const int error = SSL_get_error(ssl_.get(), result);
-        // A peer that closes the TCP connection without close_notify has ended it all the same:
-        // nothing on a control connection depends on telling the two apart.
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return 0;
-        if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            return 0;
-        }
+        int result = 0;
+        if (auto got = read_once(buffer, size, result)) return *got;
         wait(result, timeout_seconds, "receive");
     }
+}
+
+std::optional<size_t> TlsStream::read_ready(void* buffer, size_t size) {
+    int result = 0;
+    if (auto got = read_once(buffer, size, result)) return got;
+    const int error = SSL_get_error(ssl_.get(), result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return std::nullopt;
+    wait(result, 0, "receive");  // throws, unless the call was interrupted
+    return std::nullopt;
 }
 
 void TlsStream::notify_close() {

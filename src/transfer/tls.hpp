@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vmr {
@@ -24,18 +25,34 @@ private:
     std::unique_ptr<SSL_CTX, Free> ctx_;
 };
 
+// A TLS session that a later connection to the same server may resume. Empty when there is none.
+struct TlsSessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using TlsSession = std::unique_ptr<SSL_SESSION, TlsSessionFree>;
+
 // TLS over a connected non-blocking socket that someone else owns and keeps open longer.
 class TlsStream {
 public:
     // Runs the client handshake. `server` is the name or address that the caller was given:
     // a host name goes out as the server name and is matched against the certificate's DNS
     // names; an IP address is matched against its IP address entries and never sent as a name.
-    static TlsStream connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds);
+    // With `resume`, the handshake offers that session; the certificate is verified all the same.
+    static TlsStream connect(const TlsContext& context, int fd, const std::string& server, int timeout_seconds,
+                             SSL_SESSION* resume = nullptr);
+
+    // The session as it stands now. Under TLS 1.3 the server sends its tickets after the
+    // handshake, so what this gives becomes resumable only once a read has taken them in.
+    TlsSession session() const { return TlsSession(SSL_get1_session(ssl_.get())); }
+    // Whether the handshake resumed the session it offered.
+    bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
 
     // Sends all of it.
     void write(const void* data, size_t size, int timeout_seconds);
     // Returns how many bytes arrived, 0 when the peer ended the connection.
     size_t read(void* buffer, size_t size, int timeout_seconds);
+    // The same without waiting: nothing when no whole record has arrived yet.
+    std::optional<size_t> read_ready(void* buffer, size_t size);
     // Sends close_notify if it can go out at once; never waits for the peer's.
     void notify_close();
 
@@ -45,6 +62,9 @@ private:
     };
     explicit TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
 
+    // One SSL_read: the bytes read, 0 at the end of the connection, nothing otherwise, with
+    // `result` for wait().
+    std::optional<size_t> read_once(void* buffer, size_t size, int& result);
     // Waits as OpenSSL asks after `result`; throws for anything that is not a wait.
     void wait(int result, int timeout_seconds, const char* what);
 

@@ -138,6 +138,41 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
+namespace {
+
+bool port_free(bool ipv6, int port) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = false;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int free_port_run(bool ipv6, int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = free_port();
+        if (base + count > 65535) continue;
+        bool all = true;
+        for (int p = base; all && p < base + count; ++p) all = port_free(ipv6, p);
+        if (all) return base;
+    }
+    throw std::runtime_error("no run of free ports for passive connections");
+}
+
 bool wait_for_port(const std::string& host, int port, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {

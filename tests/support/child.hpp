@@ -40,6 +40,8 @@ private:
 
 // A TCP port on loopback that nobody listens on right now.
 int free_port();
+// The first of `count` consecutive free ports on the loopback address of that family.
+int free_port_run(bool ipv6, int count);
 
 // Polls until something accepts TCP connections on host:port, or the seconds run out.
 bool wait_for_port(const std::string& host, int port, double seconds);

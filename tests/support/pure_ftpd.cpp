@@ -9,44 +9,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/test_account.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool port_free(bool ipv6, int port) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = false;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-// The first of `count` consecutive ports that are all free right now.
-int free_port_run(bool ipv6, int count) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int base = free_port();
-        if (base + count > 65535) continue;
-        bool all = true;
-        for (int p = base; all && p < base + count; ++p) all = port_free(ipv6, p);
-        if (all) return base;
-    }
-    throw std::runtime_error("no run of free ports for passive connections");
-}
 
 }  // namespace
 
@@ -56,17 +25,9 @@ PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
     // A server that closes a connection must give the client an error, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path dir = dir_.path();
-    // The virtual user runs as uid 65534 and must reach its home below this directory.
-    fs::permissions(dir, fs::perms(0755));
-    home_ = (dir / "home").string();
-    fs::create_directory(home_);
-    fs::permissions(home_, fs::perms(0755));
-
-    // The hash is made from standard input so that the password shows in no process list.
+    home_ = make_account_home(dir);
     // SHA-512 crypt: pure-pw's own default (argon2id) takes seconds per login.
-    std::string hash = run_command({"openssl", "passwd", "-6", "-stdin"}, options_.password + "\n").out;
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.empty()) throw std::runtime_error("openssl passwd gave no hash");
+    const std::string hash = password_hash(options_.password);
     const std::string users = (dir / "users.txt").string();
     const std::string database = (dir / "users.pdb").string();
     write_file(users, options_.user + ":" + hash + ":65534:65534::" + home_ + "::::::::::::\n");
@@ -82,7 +43,7 @@ PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
                                          "-S", host() + "," + std::to_string(port_),
                                          "-l", "puredb:" + database,
                                          "-E", "-H",
-                                         "-Y", "2",
+                                         "-Y", options_.tls_data ? "3" : "2",
                                          "-2", cert + "," + key,
                                          "-p", std::to_string(first_passive_) + ":" + std::to_string(last_passive_port())};
         if (!options_.ipv6) {

@@ -9,8 +9,8 @@
 namespace vmr::test {
 
 // A real pure-ftpd on loopback for one test: one virtual user, TLS required on the control
-// connection (data connections stay plain), passive ports of its own, the test CA's
-// certificate. Started and listening when constructed, stopped when destroyed.
+// connection (data connections plain, or TLS required on them too), passive ports of its own,
+// the test CA's certificate. Started and listening when constructed, stopped when destroyed.
 class PureFtpd {
 public:
     struct Options {
@@ -18,6 +18,7 @@ public:
         std::string password = "secret";
         bool ipv6 = false;       // listen on ::1 instead of 127.0.0.1
         int passive_ports = 8;   // how many free ports to give it for passive data connections
+        bool tls_data = false;   // refuse plain data connections (-Y 3)
         std::string cert_file;   // empty: the test CA's certificate for localhost
         std::string key_file;
     };

@@ -15,13 +15,6 @@
 
 namespace vmr::test {
 
-std::string password_hash(const std::string& password) {
-    Finished made = run_command({"openssl", "passwd", "-6", "-stdin"}, password + "\n");
-    if (made.status != 0) throw std::runtime_error("openssl passwd failed: " + made.err);
-    while (!made.out.empty() && (made.out.back() == '\n' || made.out.back() == '\r')) made.out.pop_back();
-    return made.out;
-}
-
 ServiceDaemon::ServiceDaemon(std::string link_dir, int workers)
     : link_dir_(link_dir.empty() ? dir_ / "links" : std::move(link_dir)), workers_(workers) {
     std::filesystem::create_directories(templates_dir());

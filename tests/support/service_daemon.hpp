@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/child.hpp"
+#include "support/test_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr::test {
@@ -47,9 +48,6 @@ private:
     int port_ = 0;
     std::unique_ptr<Background> process_;
 };
-
-// The `openssl passwd -6` hash of a password, made without putting the password in an argv.
-std::string password_hash(const std::string& password);
 
 // Base64 of a text, as HTTP Basic credentials carry it.
 std::string base64(const std::string& text);
