@@ -30,7 +30,14 @@ using test::RssWatch;
 using test::ServiceDaemon;
 using Clock = std::chrono::steady_clock;
 
+// The service's ceiling. A sanitizer build keeps shadow memory and a quarantine of freed blocks
+// beside what the service itself holds; its ceiling still lies far below what an unbounded
+// buffer would reach with the hundreds of MiB these tests send.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssCeilingKib = 256 * 1024;
+#else
 constexpr long kRssCeilingKib = 64 * 1024;
+#endif
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
