@@ -741,8 +741,8 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
 
 TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
     TempDir dir;
-    const int port = test::free_port();
-    Attempt run("127.0.0.1", port);
+    const test::RefusingPort refusing;
+    Attempt run("127.0.0.1", refusing.port());
     const auto downloaded = run.download(kLink, dir / "disk");
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);

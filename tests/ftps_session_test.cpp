@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "run/real_operations.hpp"
-#include "support/result_text.hpp"
+#include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/pure_ftpd.hpp"
+#include "support/result_text.hpp"
 #include "support/scripted_ftps.hpp"
 #include "support/test_ca.hpp"
 
@@ -337,7 +338,8 @@ TEST(ConnectFtp, UnreachableServer) {
         int port;
         std::string message;
     };
-    const int closed = test::free_port();
+    const test::RefusingPort refusing;
+    const int closed = refusing.port();
     const Case cases[] = {
         {"127.0.0.1", closed, "Coonnect Failed - connect to 127.0.0.1 port " + std::to_string(closed) +
                                   ": Connection refused\n"},

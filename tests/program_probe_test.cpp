@@ -23,7 +23,8 @@ const std::string kProgram = std::string(VMR_BINARY_DIR) + "/vm-reimage";
 
 TEST(ProgramProbe, FailedProbeEndsTheRunWithItsLines) {
     test::PureFtpd server;
-    const int closed_port = test::free_port();
+    const test::RefusingPort refusing;
+    const int closed_port = refusing.port();
     struct Case {
         const char* name;
         int port;

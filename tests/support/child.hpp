@@ -43,6 +43,21 @@ int free_port();
 // The first of `count` consecutive free ports on the loopback address of that family.
 int free_port_run(bool ipv6, int count);
 
+// A loopback port that refuses connections for as long as the object lives: it is bound (so no
+// server started meanwhile by another test can take it) but never listened on.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Polls until something accepts TCP connections on host:port, or the seconds run out.
 bool wait_for_port(const std::string& host, int port, double seconds);
 
