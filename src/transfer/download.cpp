@@ -126,8 +126,9 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
     for (;;) {
         // Never more than SIZE announced: the data connection is plain TCP unless ftp_protect_data
-        // is set, and whoever can write into it must not be able to fill the image storage. Once the announced size is there,
-        // one more byte is asked for only to tell the end of the transfer from a surplus.
+        // is set, and whoever can write into it must not be able to fill the image storage. Once
+        // the announced size is there, one more byte is asked for only to tell the end of the
+        // transfer from a surplus.
         const std::uint64_t room = remote_size - local_total;
         const size_t want = room == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(kBlockSize, room));
         const size_t got = data.receive(buffer.get(), want, timeout);
