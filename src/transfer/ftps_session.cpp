@@ -89,6 +89,10 @@ void FtpsSession::Quit() {
 
 void FtpsSession::connect() {
     socket_ = Socket::connect_host(server_, port_, timeout_);
+    // Commands and replies are small and each side waits for the other. With Nagle's algorithm
+    // the first command after the handshake waited for the acknowledgement of the client's last
+    // handshake message, which the server delays: 40 ms at every login.
+    socket_.send_without_delay();
     peer_ = socket_.peer_address();
     const std::string greeting = read_reply();
     if (!reply_accepted(greeting)) throw FtpError(greeting);

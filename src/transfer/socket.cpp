@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -57,6 +59,12 @@ void wait_for(int fd, short events, int timeout_seconds, const char* what) {
         if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
         if (errno != EINTR) throw FtpError(errno_text(what, errno));
     }
+}
+
+void Socket::send_without_delay() {
+    const int on = 1;
+    if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        throw FtpError(errno_text("cannot set TCP_NODELAY", errno));
 }
 
 Socket Socket::connect_host(const std::string& host, int port, int timeout_seconds) {

@@ -26,6 +26,9 @@ public:
     // Connects to the address of `peer` (its port is ignored) on `port`.
     static Socket connect_peer(const sockaddr_storage& peer, int port, int timeout_seconds);
 
+    // Sends each write at once rather than holding small ones back until earlier data is
+    // acknowledged (Nagle's algorithm).
+    void send_without_delay();
     // Sends all of it.
     void send_all(const void* data, size_t size, int timeout_seconds);
     // Waits for data; returns how many bytes arrived, 0 when the peer closed the connection.
