@@ -13,6 +13,7 @@
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/write_all.hpp"
+#include "base/write_behind.hpp"
 #include "transfer/data_connection.hpp"
 #include "transfer/ftp_replies.hpp"
 #include "transfer/ftps_session.hpp"
@@ -25,14 +26,6 @@ namespace {
 
 // The most one receive from the data connection takes; the one buffer is reused for every block.
 constexpr size_t kBlockSize = 1024 * 1024;
-// A block goes to the file in writes of this size. The kernel may size the page-cache pages it
-// allocates for a buffered write by the write's length, and a 1 MiB write then asks for 1 MiB of
-// contiguous memory: where memory is fragmented, or where a virtual machine hands its free memory
-// back to the hypervisor, coming by that costs far more than the copy. Measured on such a guest,
-// downloading and checksumming a 2 GiB image took 4.7 to 8.4 s with 1 MiB writes (3.4 to 7.8 s of
-// it in the kernel) and 3.3 to 4.0 s with 64 KiB writes (1.4 to 2.2 s in the kernel); that many
-// more writes cost nothing measurable.
-constexpr size_t kWriteSize = 64 * 1024;
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::runtime_error(errno_text(what)); }
 
@@ -133,6 +126,8 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     const int timeout = session.timeout_seconds();
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
     const std::string write_failure = "cannot write " + localPath;
+    // Drops only what the digest has read: without one, step 6 reads the whole file afterwards.
+    WriteBehind write_behind(file.get(), existing_size, write_failure);
     for (;;) {
         // Never more than SIZE announced: the data connection is plain TCP unless ftp_protect_data
         // is set, and whoever can write into it must not be able to fill the image storage. Once
@@ -145,13 +140,12 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
         if (room == 0)
             throw std::runtime_error("the server sent more than the " + std::to_string(remote_size) +
                                      " bytes that SIZE announced");
-        for (size_t done = 0; done < got; done += kWriteSize) {
-            const std::string_view piece(buffer.get() + done, std::min(kWriteSize, got - done));
-            if (auto written = write_all(file.get(), piece, write_failure); !written)
-                throw std::runtime_error(written.error().message);
-        }
+        if (auto written = write_all(file.get(), std::string_view(buffer.get(), got), write_failure); !written)
+            throw std::runtime_error(written.error().message);
         local_total += got;
-        if (checksum) checksum->written(local_total);
+        const std::uint64_t hashed = checksum ? checksum->written(local_total) : 0;
+        if (auto behind = write_behind.written(local_total, hashed); !behind)
+            throw std::runtime_error(behind.error().message);
         console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);

@@ -101,12 +101,13 @@ TrailingMd5::TrailingMd5(std::unique_ptr<Shared> shared) : shared_(std::move(sha
 TrailingMd5::TrailingMd5(TrailingMd5&&) noexcept = default;
 TrailingMd5::~TrailingMd5() = default;
 
-void TrailingMd5::written(std::uint64_t size) {
+std::uint64_t TrailingMd5::written(std::uint64_t size) {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     s.written_end = size;
     s.changed.notify_all();
     s.changed.wait(lock, [&] { return s.ended || s.hashed < s.prefix_end || s.written_end - s.hashed <= s.max_lag; });
+    return s.hashed;
 }
 
 std::optional<std::string> TrailingMd5::finish() {

@@ -50,8 +50,9 @@ public:
     TrailingMd5& operator=(TrailingMd5&&) = delete;
     ~TrailingMd5();
 
-    // The file now holds `size` bytes. Waits while the digest lags too far behind.
-    void written(std::uint64_t size);
+    // The file now holds `size` bytes. Waits while the digest lags too far behind, and returns
+    // how much of the file it has read.
+    std::uint64_t written(std::uint64_t size);
 
     // There will be no more writes: reads on to the file's end and gives the digest of the whole
     // file as 32 lowercase hexadecimal characters, or nothing when a read failed.
