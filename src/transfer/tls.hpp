@@ -44,8 +44,6 @@ public:
     // The session as it stands now. Under TLS 1.3 the server sends its tickets after the
     // handshake, so what this gives becomes resumable only once a read has taken them in.
     TlsSession session() const { return TlsSession(SSL_get1_session(ssl_.get())); }
-    // Whether the handshake resumed the session it offered.
-    bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
 
     // Sends all of it.
     void write(const void* data, size_t size, int timeout_seconds);
