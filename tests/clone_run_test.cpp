@@ -1,5 +1,7 @@
 // The run sequence against fake operations: the order of the steps, every line the driver
 // writes, and each way a run can end.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "run/clone_run.hpp"
@@ -17,9 +19,12 @@ constexpr const char* kPassword = "s3cret pass";
 
 class FakeOperations : public Operations {
 public:
+    std::optional<std::string> lock_failure;
     std::optional<std::string> connect_failure;
     std::optional<std::string> quit_failure;
     std::optional<Json> check_reply = Json{{"md5", kMd5}};
+    std::optional<Json> link_reply = Json{{"link", "done"}};
+    std::optional<RoomShortage> shortage;
     bool stopped = true;
     std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
     SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
@@ -36,6 +41,10 @@ public:
         return {};
     }
 
+    Result<> lock_domain(const std::string& vm) override {
+        calls.push_back("lock " + vm);
+        return outcome(lock_failure);
+    }
     Result<> connect_probe(const std::string& user, const std::string& password) override {
         calls.push_back("connect " + user + " " + password);
         return outcome(connect_failure);
@@ -54,7 +63,12 @@ public:
     }
     std::optional<Json> create_symlink(const std::string& name) override {
         calls.push_back("link " + name);
-        return std::nullopt;
+        return link_reply;
+    }
+    std::optional<RoomShortage> room_for_template(const std::string& vm, const std::string& remotefile,
+                                                  std::uint64_t size) override {
+        calls.push_back("room " + vm + " " + remotefile + " " + std::to_string(size));
+        return shortage;
     }
     bool check_vm_status_and_shutdown(const std::string& vm) override {
         calls.push_back("stop " + vm);
@@ -69,9 +83,9 @@ public:
         return set_aside;
     }
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& user, const std::string& password,
-                                                                const std::string& remotefile,
-                                                                const std::string& local) override {
-        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local);
+                                                                const std::string& remotefile, const std::string& local,
+                                                                const std::string& md5) override {
+        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + md5);
         if (download_exits) return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, "Login Faild"});
         return {};
     }
@@ -83,6 +97,7 @@ public:
         calls.push_back("finish " + path);
         return outcome(finish_failure);
     }
+    void reject_download(const std::string& path) override { calls.push_back("reject " + path); }
     void start_vm(const std::string& vm) override { calls.push_back("start " + vm); }
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm) override {
         calls.push_back("macs " + vm);
@@ -93,6 +108,15 @@ public:
         calls.push_back("arp " + std::to_string(list.size()) + " " + std::to_string(attempts) + " " +
                         std::to_string(interval));
         return online;
+    }
+    // The restore's own operations have tests of their own.
+    Result<int> domain_state(const std::string& vm) override {
+        calls.push_back("state " + vm);
+        return fail("not part of a run");
+    }
+    Result<> put_back_set_aside_image(const std::string& path) override {
+        calls.push_back("put back " + path);
+        return fail("not part of a run");
     }
 };
 
@@ -156,6 +180,7 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
     EXPECT_EQ(r.sleeps, std::vector<int>{30});
 
     const std::vector<std::string> calls = {
+        "lock vps_1",
         std::string("connect alice ") + kPassword,
         "quit",
         "submit vps_1.qcow2",
@@ -164,7 +189,8 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         "stop vps_1",
         "locate vps_1",
         "rename /var/lib/libvirt/images/vps_1.qcow2",
-        std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2",
+        std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " +
+            kMd5,
         "md5 /var/lib/libvirt/images/vps_1.qcow2",
         "finish /var/lib/libvirt/images/vps_1.qcow2",
         "start vps_1",
@@ -178,7 +204,7 @@ TEST(CloneRun, AnswersAreTrimmedOfUnicodeSpaceAndThePasswordIsNeverShown) {
     FakeOperations ops;
     const RunResult r = run(ops, " \tvps_1\u3000\n\u3000vps_1.qcow2 \n alice\t\n  " + std::string(kPassword) + " \n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(ops.calls.front(), std::string("connect alice ") + kPassword);
+    EXPECT_EQ(ops.calls.at(1), std::string("connect alice ") + kPassword);
     EXPECT_EQ(r.out.find(kPassword), std::string::npos);
     EXPECT_EQ(r.err.find(kPassword), std::string::npos);
 }
@@ -192,7 +218,8 @@ TEST(CloneRun, RefusedLoginEndsAfterEnterWithNothingElseDone) {
         const std::vector<std::string> expected = {kPrompts + "Failed to connect or login: " + failure,
                                                    "Press Enter to exit."};
         EXPECT_EQ(r.lines, expected);
-        EXPECT_EQ(ops.calls.size(), 1u) << "no service request and no host action after a failed probe";
+        EXPECT_EQ(ops.calls, (std::vector<std::string>{"lock vps_1", std::string("connect alice ") + kPassword}))
+            << "no service request and no host action after a failed probe";
     }
 }
 
@@ -293,7 +320,8 @@ TEST(CloneRun, ChecksumInAnotherCaseFailsAtStepSeven) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：0123456789ABCDEF0123456789ABCDEF"));
     EXPECT_EQ(r.lines.back(), red("退出程序。"));
-    EXPECT_EQ(ops.calls.back(), "md5 /var/lib/libvirt/images/vps_1.qcow2") << "not started";
+    // Not started; and the download is marked so that the next run fetches it anew.
+    EXPECT_EQ(ops.calls.back(), "reject /var/lib/libvirt/images/vps_1.qcow2");
 }
 
 // The download asks for the file by a name sent in ISO 8859-1: a name that cannot be is found
@@ -309,6 +337,9 @@ TEST(CloneRun, TemplateNameTheFtpConnectionCannotCarryStopsBeforeStepTwo) {
     }
     FakeOperations latin1;
     EXPECT_EQ(run(latin1, "vps_1\nvps_é.qcow2\nalice\npw\n\n").status, 0) << "ISO 8859-1 letters are carried";
+    // Only the part after the last "/" is ever sent.
+    FakeOperations in_directory;
+    EXPECT_EQ(run(in_directory, "vps_1\n模板/a.qcow2\nalice\npw\n\n").status, 0);
 }
 
 // Each early stop: its last line, its status, and the last operation that was allowed to run.
@@ -320,6 +351,17 @@ TEST(CloneRun, EarlyStops) {
         std::string last_call;
     };
     const std::vector<Case> cases = {
+        {"domain locked by another run", [](FakeOperations& o) { o.lock_failure = "另一次运行（pid 42）正在处理该虚拟机"; },
+         red("无法锁定虚拟机 vps_1：另一次运行（pid 42）正在处理该虚拟机，退出程序。"), "lock vps_1"},
+        {"link not made", [](FakeOperations& o) { o.link_reply.reset(); },
+         red("软链接 ln-vps-tmpl-vps_1.qcow2 未能创建，无法下载模板文件，退出程序。"), "link vps_1.qcow2"},
+        {"too little room",
+         [](FakeOperations& o) {
+             o.check_reply = Json{{"md5", kMd5}, {"size", 5000}};
+             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000};
+         },
+         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，退出程序。"),
+         "room vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2 5000"},
         {"domain not confirmed stopped", [](FakeOperations& o) { o.stopped = false; },
          red("无法确认虚拟机 vps_1 已关闭，退出程序。"), "stop vps_1"},
         {"no disk path", [](FakeOperations& o) { o.disk.reset(); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
@@ -329,9 +371,9 @@ TEST(CloneRun, EarlyStops) {
         {"download session failed", [](FakeOperations& o) { o.download_exits = true; },
          green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
          std::string("download alice ") + kPassword +
-             " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2"},
+             " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " + kMd5},
         {"checksum missing", [](FakeOperations& o) { o.file_md5.reset(); }, red("退出程序。"),
-         "md5 /var/lib/libvirt/images/vps_1.qcow2"},
+         "reject /var/lib/libvirt/images/vps_1.qcow2"},
         {"image not made durable", [](FakeOperations& o) { o.finish_failure = "Input/output error"; },
          red("无法将下载的磁盘文件写入存储: Input/output error，退出程序。"), "finish /var/lib/libvirt/images/vps_1.qcow2"},
     };
@@ -340,8 +382,30 @@ TEST(CloneRun, EarlyStops) {
         c.setup(ops);
         const RunResult r = run(ops);
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_EQ(r.lines.back(), c.last_line) << c.name;
+        // A stop before the probe shares the line of the unanswered prompts.
+        EXPECT_TRUE(r.lines.back().ends_with(c.last_line)) << c.name << ": " << r.lines.back();
         EXPECT_EQ(ops.calls.back(), c.last_call) << c.name;
+    }
+}
+
+// The room check runs only where the service gave a usable size, and a roomy disk lets the run on.
+TEST(CloneRun, RoomIsCheckedOnlyAgainstASizeTheServiceGave) {
+    const std::string room_call = "room vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2 ";
+    const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+        {Json{{"md5", kMd5}, {"size", 123456789012}}, room_call + "123456789012"},
+        {Json{{"md5", kMd5}, {"size", 0}}, room_call + "0"},
+        {Json{{"md5", kMd5}}, std::nullopt},
+        {Json{{"md5", kMd5}, {"size", -1}}, std::nullopt},
+        {Json{{"md5", kMd5}, {"size", "12"}}, std::nullopt},
+        {Json{{"md5", kMd5}, {"size", 1.5}}, std::nullopt},
+    };
+    for (const auto& [reply, call] : cases) {
+        FakeOperations ops;
+        ops.check_reply = reply;
+        EXPECT_EQ(run(ops).status, 0) << reply.dump();
+        const auto asked = std::find_if(ops.calls.begin(), ops.calls.end(),
+                                        [](const std::string& c) { return c.starts_with("room "); });
+        EXPECT_EQ(asked == ops.calls.end() ? std::nullopt : std::optional(*asked), call) << reply.dump();
     }
 }
 

@@ -75,7 +75,8 @@ struct Attempt {
     std::expected<void, DownloadFailure> download(const std::string& remotefile, const std::string& local,
                                                   const std::string& user = "alice",
                                                   const std::string& password = "secret") {
-        auto result = download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local);
+        auto result =
+            download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected_md5);
         checksum.reset();
         if (result.checksum) checksum.emplace(*std::move(result.checksum));
         return result.outcome;
@@ -97,6 +98,7 @@ struct Attempt {
     FtpsSettings settings;
     std::optional<TrailingMd5> checksum;
     std::string remote_dir = "/ftp-download/";
+    std::string expected_md5;  // empty: the mark records none, as an earlier version wrote it
 };
 
 // Every line of `lines` from index `from` on is a progress line, rising, ending at `last`.

@@ -584,7 +584,8 @@ TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
         const Outcome first = bench.run();
         EXPECT_EQ(first.status, 1);
         EXPECT_THAT(first.lines, Contains(red(std::string("获取模板 ") + kTemplate + " MD5 值失败")));
-        EXPECT_THAT(first.lines, Contains(green("软链接创建成功，软链接文件名为：" + kLink)));
+        // The same fault met the link request: no success is claimed for it.
+        EXPECT_THAT(first.lines, Not(Contains(green("软链接创建成功，软链接文件名为：" + kLink))));
         EXPECT_EQ(first.lines.back(), red(std::string("没有模板 ") + kTemplate + " 的 MD5 值，无法校验下载的文件，退出程序。"));
         EXPECT_THAT(first.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
         EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";

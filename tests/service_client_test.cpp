@@ -544,7 +544,8 @@ public:
         return std::optional<std::string>("/images/vps_1.qcow2.old");
     }
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string&, const std::string&,
-                                                                const std::string&, const std::string&) override {
+                                                                const std::string&, const std::string&,
+                                                                const std::string&) override {
         return {};
     }
     std::optional<std::string> calculate_md5(const std::string&) override { return kMd5; }
@@ -554,6 +555,13 @@ public:
     std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>&, int, int) override {
         return std::nullopt;
     }
+    Result<> lock_domain(const std::string&) override { return {}; }
+    std::optional<RoomShortage> room_for_template(const std::string&, const std::string&, std::uint64_t) override {
+        return std::nullopt;
+    }
+    void reject_download(const std::string&) override {}
+    Result<int> domain_state(const std::string&) override { return 5; }
+    Result<> put_back_set_aside_image(const std::string&) override { return {}; }
 
 private:
     ServiceClient client_;
@@ -577,13 +585,22 @@ TEST_F(ServiceClientTest, RunStepOneShowsWhatTheServiceGave) {
          {{200, "{}"}},
          {banner, success, obtained(kMd5), "软链接创建成功！", link_line},
          0},
-        {"submit and link refused, checksum still polled",
+        {"submit refused, checksum still polled",
          {{500, "no"}},
          {{202, "busy"}, {200, kMd5Reply}},
-         {{409, "exists"}},
+         {{200, "{}"}},
          {banner, "请求失败，状态码: 500", "响应内容: no", "请求失败，状态码: 202, 尝试 1/20", "响应内容: busy",
-          "等待 30 秒后重试...", success, obtained(kMd5), "请求失败，状态码: 409", "响应内容: exists", link_line},
+          "等待 30 秒后重试...", success, obtained(kMd5), "软链接创建成功！", link_line},
          0},
+        // Without the link the download could only fail, or fetch something else: the run stops
+        // before the domain, and says that no link was made.
+        {"link refused",
+         {{202, "{}"}},
+         {{200, kMd5Reply}},
+         {{409, "exists"}},
+         {banner, success, obtained(kMd5), "请求失败，状态码: 409", "响应内容: exists",
+          red("软链接 ln-vps-tmpl-vps_1.qcow2 未能创建，无法下载模板文件，退出程序。")},
+         1},
         {"md5 of another type is shown, not obtained as text",
          {{202, "{}"}},
          {{200, R"({"md5": null})"}},
@@ -619,7 +636,7 @@ TEST_F(ServiceClientTest, RunStepOneShowsWhatTheServiceGave) {
 
         const auto got = out.lines();
         const auto first = std::find(got.begin(), got.end(), banner);
-        const auto last = std::find(got.begin(), got.end(), link_line);
+        const auto last = std::find(got.begin(), got.end(), c.step_lines.back());
         ASSERT_TRUE(first != got.end() && last != got.end()) << c.what << "\n" << out.stdout_text();
         EXPECT_EQ(std::vector<std::string>(first, last + 1), c.step_lines) << c.what;
     }

@@ -79,6 +79,17 @@ bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string&
     return true;
 }
 
+Result<int> get_domain_state(const std::string& vm_name, const std::string& hypervisor_uri) {
+    static_assert(kDomainRunning == VIR_DOMAIN_RUNNING && kDomainShutOff == VIR_DOMAIN_SHUTOFF);
+    const auto connection = open_connection(hypervisor_uri);
+    if (!connection) return fail("无法连接到libvirt守护进程");
+    const auto domain = lookup_domain(connection, vm_name);
+    if (!domain) return fail("虚拟机 " + vm_name + " 未找到");
+    const auto state = read_state(domain);
+    if (!state) return fail(last_libvirt_error("virDomainGetInfo() failed"));
+    return *state;
+}
+
 void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
     const auto connection = open_connection(hypervisor_uri);
     if (!connection) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "base/line_output.hpp"
 
 namespace vmr {
@@ -14,6 +15,14 @@ namespace vmr {
 // that its disk must not be touched.
 bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console,
                                   Clock& clock);
+
+// The states of a domain that callers above this layer need to tell apart (virDomainState values).
+inline constexpr int kDomainRunning = 1;
+inline constexpr int kDomainShutOff = 5;
+
+// The domain's state, read once; the failure is libvirt's own text, or says that the daemon
+// cannot be reached or the domain not found.
+Result<int> get_domain_state(const std::string& vm_name, const std::string& hypervisor_uri);
 
 // Starts the domain unless it is running. Every outcome is reported as a plain line.
 void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console);

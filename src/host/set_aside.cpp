@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/rename_no_replace.hpp"
+
 namespace vmr {
 
 std::string set_aside_path(std::string_view file_path) {
@@ -35,18 +37,6 @@ bool is_regular_file(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-// One rename that refuses to replace an existing entry (a dangling link, or something created
-// since the existence test). Falls back to a plain rename where the file system lacks that.
-int rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (exists(to)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
 }
 
 }  // namespace

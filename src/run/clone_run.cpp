@@ -1,8 +1,11 @@
 #include "run/clone_run.hpp"
 
+#include <cstdint>
+
 #include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
 #include "transfer/ftp_reply.hpp"
+#include "transfer/ftps_session.hpp"
 
 namespace vmr {
 namespace {
@@ -36,10 +39,21 @@ std::string md5_line_value(const std::optional<Json>& md5) {
     return brace_notation(*md5);
 }
 
-// Whether the download could ask the FTP server for this file at all.
-bool sendable_as_ftp_name(const std::string& file_name) {
+// The template's size in bytes, where the service's reply says it.
+std::optional<std::uint64_t> template_size(const std::optional<Json>& reply) {
+    const std::string member(protocol::kSize);
+    if (!reply || !reply->is_object() || !reply->contains(member)) return std::nullopt;
+    const Json& size = (*reply)[member];
+    if (size.is_number_unsigned()) return size.get<std::uint64_t>();
+    if (size.is_number_integer() && size.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// Whether the download could ask the FTP server for this file at all: it sends the part of the
+// remote path after the last "/".
+bool sendable_as_ftp_name(const std::string& remote_path) {
     try {
-        encode_command("RETR " + file_name);
+        encode_command("RETR " + MyFTP::splitpath(remote_path).second);
         return true;
     } catch (const FtpError&) {
         return false;
@@ -57,6 +71,13 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     if (!ftp_user) return answer_refused(console, ftp_user.error());
     const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
     if (!ftp_password) return answer_refused(console, ftp_password.error());
+
+    // Two runs on one domain would write into one disk file, and the first to finish would start
+    // the guest while the other still writes: the second stops before anything is asked of anyone.
+    if (auto locked = ops.lock_domain(*vm_name); !locked) {
+        console.red("无法锁定虚拟机 " + *vm_name + "：" + locked.error().message + "，退出程序。");
+        return 1;
+    }
 
     // Login probe: prove the credentials before anything on the host is touched.
     if (auto probe = ops.connect_probe(*ftp_user, *ftp_password); !probe) {
@@ -81,20 +102,35 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         console.red("获取模板 " + *template_file + " MD5 值失败");
     }
 
-    // The link request; its outcome shows only in the service client's own lines.
-    ops.create_symlink(*template_file);
+    // The link request. Without the link the download would find nothing, or whatever else stands
+    // under that name: only a link that was made is announced.
+    const bool linked = ops.create_symlink(*template_file).has_value();
     const std::string softlinkfile = settings.link_prefix + *template_file;
-    console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
+    if (linked) console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
 
-    // Without an expected checksum, or with a name the download cannot send, step 7 could never
-    // pass: stop before the domain is taken down rather than leave it down with its image aside.
+    // Whatever makes step 7 unreachable stops the run here, before the domain is taken down,
+    // rather than leave it down with its image aside: no expected checksum, no link, a name the
+    // download cannot send, or too little room for the new image beside the old one.
     if (!template_md5 || !template_md5->is_string()) {
         console.red("没有模板 " + *template_file + " 的 MD5 值，无法校验下载的文件，退出程序。");
         return 1;
     }
-    if (!sendable_as_ftp_name(softlinkfile)) {
+    const std::string expected_md5 = template_md5->get<std::string>();
+    if (!linked) {
+        console.red("软链接 " + softlinkfile + " 未能创建，无法下载模板文件，退出程序。");
+        return 1;
+    }
+    if (!sendable_as_ftp_name(settings.remote_dir + softlinkfile)) {
         console.red("文件名 " + softlinkfile + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
         return 1;
+    }
+    if (const auto size = template_size(templateinfo)) {
+        if (const auto shortage = ops.room_for_template(*vm_name, settings.remote_dir + softlinkfile, *size)) {
+            console.red("磁盘空间不足：" + shortage->directory + " 所在的文件系统只有 " +
+                        std::to_string(shortage->available) + " 字节可用，下载模板还需要 " +
+                        std::to_string(shortage->needed) + " 字节，退出程序。");
+            return 1;
+        }
     }
 
     // Step 2: the domain must be down before its disk is touched.
@@ -127,7 +163,8 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     // Step 5: the download into the disk path.
     console.banner(5, "下载模板文件 " + *template_file);
     // Any other failure has been reported; steps 6 and 7 judge whatever the disk path holds.
-    const auto downloaded = ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda);
+    const auto downloaded =
+        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda, expected_md5);
     if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::no_session) return 1;
     console.green("模板文件 " + *template_file + " 下载完成，保存为：" + *raw_disk_vda);
 
@@ -138,9 +175,10 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
 
     // Step 7: compare as texts, case included.
     console.banner(7, "比较模板文件的 MD5 值");
-    const bool equal = template_md5 && template_md5->is_string() && newfile_md5_value &&
-                       template_md5->get<std::string>() == *newfile_md5_value;
+    const bool equal = newfile_md5_value && expected_md5 == *newfile_md5_value;
     if (!equal) {
+        // The next run must fetch the template again rather than judge these bytes once more.
+        ops.reject_download(*raw_disk_vda);
         console.red("模板文件的 MD5 值不一致，下载失败！");
         console.red("请检查模板文件是否正确，或者重新下载。");
         console.red("退出程序。");

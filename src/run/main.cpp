@@ -1,4 +1,5 @@
-// vm-reimage: re-images one libvirt domain from a disk template on an FTPS server.
+// vm-reimage: re-images one libvirt domain from a disk template on an FTPS server, or puts a
+// domain back on the image that a re-image set aside.
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,12 +9,15 @@
 #include <iostream>
 
 #include "base/clock.hpp"
+#include "base/visible_text.hpp"
 #include "run/clone_run.hpp"
+#include "run/command_line.hpp"
 #include "run/console.hpp"
 #include "run/real_operations.hpp"
+#include "run/restore_run.hpp"
 #include "run/settings.hpp"
 
-int main() {
+int main(int argc, char* argv[]) {
     // The FTP and service passwords live in this process's memory: no core file may carry them.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -22,7 +26,23 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");
 
-    const std::string path = vmr::settings_path_from_environment();
+    const auto command_line = vmr::parse_command_line(argc, argv);
+    if (!command_line) {
+        // Usage errors exit with 2, as tools usually do; 1 stays the status of a run that stopped.
+        std::cerr << "vm-reimage: " << vmr::visible_controls(command_line.error().message) << '\n'
+                  << "请使用 vm-reimage --help 查看用法。\n";
+        return 2;
+    }
+    if (command_line->help) {
+        std::cout << vmr::usage_text("vm-reimage");
+        return 0;
+    }
+    if (command_line->version) {
+        std::cout << "vm-reimage " VMR_VERSION "\n";
+        return 0;
+    }
+
+    const std::string path = command_line->config_path.value_or(vmr::settings_path_from_environment());
     const auto loaded = vmr::load_settings(path);
     if (!loaded) {
         std::cerr << loaded.error().message << '\n';
@@ -33,5 +53,6 @@ int main() {
     vmr::Console console(std::cin, std::cout, std::cerr, 0);
     vmr::SystemClock clock;
     vmr::RealOperations ops(loaded->settings, console, clock);
+    if (command_line->restore_domain) return vmr::run_restore(*command_line->restore_domain, console, ops);
     return vmr::run_clone(loaded->settings, console, ops, clock);
 }

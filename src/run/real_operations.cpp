@@ -4,12 +4,36 @@
 #include "host/liveness.hpp"
 #include "host/power.hpp"
 #include "host/set_aside.hpp"
+#include "run/domain_lock.hpp"
+#include "run/image_restore.hpp"
 #include "transfer/download.hpp"
 #include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_client.hpp"
 
 namespace vmr {
+namespace {
+
+// Where a look that must not speak sends its lines: the step that follows says it all again.
+class Silent final : public LineOutput {
+public:
+    void plain(std::string_view) override {}
+    void error(std::string_view) override {}
+};
+
+}  // namespace
+
+Result<> RealOperations::lock_domain(const std::string& vm_name) {
+    auto lock = vmr::lock_domain(settings_.lock_dir, vm_name);
+    if (!lock) {
+        const auto& refusal = lock.error();
+        if (!refusal.held) return fail(refusal.message);
+        return fail("另一次运行（" + (refusal.holder.empty() ? std::string("pid 未知") : refusal.holder) +
+                    "）正在处理该虚拟机");
+    }
+    domain_lock_.emplace(*std::move(lock));
+    return {};
+}
 
 Result<> RealOperations::connect_probe(const std::string& user, const std::string& password) {
     MyFTP ftp(console_, settings_);
@@ -55,13 +79,25 @@ SetAside RealOperations::rename_file_with_old_suffix(const std::string& file_pat
     return vmr::rename_file_with_old_suffix(file_path, console_);
 }
 
+std::optional<RoomShortage> RealOperations::room_for_template(const std::string& vm_name, const std::string& remotefile,
+                                                             std::uint64_t template_size) {
+    Silent silent;
+    const auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, silent);
+    if (!disk) return std::nullopt;
+    const auto slash = disk->rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : disk->substr(0, slash);
+    return room_shortage(directory, bytes_still_needed(*disk, remotefile, template_size));
+}
+
 std::expected<void, DownloadFailure> RealOperations::download_file_from_ftp(const std::string& login_name,
                                                                             const std::string& login_password,
                                                                             const std::string& remotefile,
-                                                                            const std::string& localPath) {
+                                                                            const std::string& localPath,
+                                                                            const std::string& expected_md5) {
     auto downloaded = vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
-                                                  remotefile, localPath);
+                                                  remotefile, localPath, expected_md5);
     downloaded_checksum_.reset();
+    last_download_whole_ = downloaded.whole;
     if (downloaded.checksum) downloaded_checksum_.emplace(localPath, *std::move(downloaded.checksum));
     return downloaded.outcome;
 }
@@ -79,6 +115,14 @@ std::optional<std::string> RealOperations::calculate_md5(const std::string& file
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }
 
+void RealOperations::reject_download(const std::string& localPath) {
+    // A file cut short by a failed transfer fails its checksum for want of its tail, which a
+    // rerun continues; only a whole file that fails it is worthless.
+    if (!last_download_whole_) return;
+    if (auto rejected = PartialMark(localPath).reject(); !rejected)
+        console_.plain("无法标记校验失败的下载文件: " + rejected.error().message);
+}
+
 void RealOperations::start_vm(const std::string& vm_name) {
     vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
 }
@@ -90,6 +134,14 @@ std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string&
 std::optional<std::string> RealOperations::repeated_check_until_one_online(const std::vector<std::string>& mac_list,
                                                                            int attempts, int interval) {
     return vmr::repeated_check_until_one_online(mac_list, attempts, interval, console_, clock_);
+}
+
+Result<int> RealOperations::domain_state(const std::string& vm_name) {
+    return get_domain_state(vm_name, settings_.hypervisor_uri);
+}
+
+Result<> RealOperations::put_back_set_aside_image(const std::string& disk_path) {
+    return vmr::put_back_set_aside_image(disk_path, console_);
 }
 
 }  // namespace vmr

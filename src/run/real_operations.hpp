@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "run/console.hpp"
 #include "run/operations.hpp"
 #include "run/settings.hpp"
@@ -20,6 +21,8 @@ public:
     RealOperations(const RunSettings& settings, Console& console, Clock& clock)
         : settings_(settings), console_(console), clock_(clock) {}
 
+    Result<> lock_domain(const std::string& vm_name) override;
+
     Result<> connect_probe(const std::string& user, const std::string& password) override;
     Result<> quit_probe() override;
 
@@ -31,25 +34,35 @@ public:
     std::optional<std::string> get_vda_disk_path(const std::string& vm_name) override;
     SetAside rename_file_with_old_suffix(const std::string& file_path) override;
 
+    std::optional<RoomShortage> room_for_template(const std::string& vm_name, const std::string& remotefile,
+                                                  std::uint64_t template_size) override;
+
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
                                                                 const std::string& login_password,
                                                                 const std::string& remotefile,
-                                                                const std::string& localPath) override;
+                                                                const std::string& localPath,
+                                                                const std::string& expected_md5) override;
     std::optional<std::string> calculate_md5(const std::string& file_path) override;
     Result<> finish_download(const std::string& localPath) override;
+    void reject_download(const std::string& localPath) override;
 
     void start_vm(const std::string& vm_name) override;
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name) override;
     std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
                                                                int interval) override;
 
+    Result<int> domain_state(const std::string& vm_name) override;
+    Result<> put_back_set_aside_image(const std::string& disk_path) override;
+
 private:
     const RunSettings& settings_;
     Console& console_;
     Clock& clock_;
+    std::optional<FileLock> domain_lock_;
     std::optional<FtpsSession> probe_session_;
     // The disk path the last download wrote, and its checksum computed on the way.
     std::optional<std::pair<std::string, TrailingMd5>> downloaded_checksum_;
+    bool last_download_whole_ = false;
 };
 
 }  // namespace vmr

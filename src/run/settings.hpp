@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "protocol/service_protocol.hpp"
+#include "run/domain_lock.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/service_client.hpp"
 
@@ -16,6 +17,8 @@ struct RunSettings : FtpsSettings, ServiceClientSettings {
     std::string remote_dir = "/ftp-download/";
     std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string hypervisor_uri = "qemu:///system";
+    // Not a key of the settings file: every run on the host must use the same directory.
+    std::string lock_dir = std::string(kDefaultLockDir);
 };
 
 inline constexpr const char* kConfigEnv = "VM_REIMAGE_CONFIG";

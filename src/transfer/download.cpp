@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/write_all.hpp"
@@ -46,6 +49,22 @@ std::string not_ours_message(const std::string& path, std::uint64_t size, const 
            "Move it away, or delete it if it is not needed, then run again.";
 }
 
+// Why a marked partial download must not be continued, or nothing when it may. A mark without an
+// MD5 comes from a version that did not record one: it is continued as it always was.
+std::optional<std::string> not_worth_continuing(const MarkedDownload& recorded, const std::string& expected_md5) {
+    if (recorded.rejected) return "是之前未通过 MD5 校验的下载";
+    if (recorded.md5 && !expected_md5.empty() && *recorded.md5 != expected_md5)
+        return "是另一版本模板（MD5 值 " + *recorded.md5 + "）的未完成下载";
+    return std::nullopt;
+}
+
+// Removes our own download so that the transfer starts from nothing; the mark stays until the new
+// one replaces it, so a crash in between still finds only marked bytes, or none.
+void start_over(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_errno("cannot remove " + path);
+    if (auto synced = sync_parent_directory(path); !synced) throw std::runtime_error(synced.error().message);
+}
+
 std::string progress_line(std::uint64_t local_total, std::uint64_t remote_size) {
     char text[64];  // to_chars: a decimal point whatever the locale
     const double percent = static_cast<double>(local_total) / static_cast<double>(remote_size) * 100;
@@ -71,7 +90,9 @@ std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepa
 std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHost, int remotePort,
                                                      const std::string& login_name, const std::string& login_password,
                                                      const std::string& remotePath, const std::string& localPath,
-                                                     std::optional<TrailingMd5>& checksum) {
+                                                     const std::string& expected_md5,
+                                                     std::optional<TrailingMd5>& checksum,
+                                                     std::uint64_t& announced_size) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (!session) {
         console_.error(session.error().message);
@@ -80,7 +101,7 @@ std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHo
     // Every way out of here closes the control connection without QUIT, by the session's destructor.
     try {
         if (settings_.ftp_protect_data) session->ProtectData();
-        fetch(*session, remotePath, localPath, checksum);
+        fetch(*session, remotePath, localPath, expected_md5, checksum, announced_size);
         return {};
     } catch (const std::exception& e) {
         return std::unexpected(DownloadFailure{DownloadFailure::Kind::transfer, e.what()});
@@ -88,20 +109,32 @@ std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHo
 }
 
 void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-                  std::optional<TrailingMd5>& checksum) {
+                  const std::string& expected_md5, std::optional<TrailingMd5>& checksum,
+                  std::uint64_t& announced_size) {
     const auto [directory, name] = splitpath(remotePath);
     console_.plain(directory + " --- " + name);
 
     const std::uint64_t remote_size = parse_size_reply(session.SendCommand("SIZE " + name));
+    announced_size = remote_size;
     if (remote_size == 0) return;
 
-    const std::uint64_t existing_size = local_size(localPath);
+    std::uint64_t existing_size = local_size(localPath);
+    const PartialMark mark(localPath);
+    const auto recorded = mark.read();
+    const bool marked = recorded && recorded->remote_name == name;
+    if (existing_size > 0 && marked) {
+        if (const auto why = not_worth_continuing(*recorded, expected_md5)) {
+            // Our own download, of another version or proven wrong: its bytes would only spoil
+            // the new ones. The image it replaces is safe under its set-aside name.
+            console_.plain(localPath + " " + *why + "，从头重新下载");
+            start_over(localPath);
+            existing_size = 0;
+        }
+    }
     if (existing_size >= remote_size) {
         console_.plain("local file is bigger or equal remote file");
         return;
     }
-    const PartialMark mark(localPath);
-    const bool marked = mark.marks(name);
     if (existing_size > 0 && !marked) throw std::runtime_error(not_ours_message(localPath, existing_size, name));
     std::uint64_t local_total = existing_size;
 
@@ -114,8 +147,11 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     // The server starts its side of the handshake once it has said that the transfer begins.
     if (settings_.ftp_protect_data) data.protect(session.SecureDataConnection(data.fd()));
 
-    if (!marked) {
-        if (auto written = mark.write(name); !written) throw std::runtime_error(written.error().message);
+    // The mark must say what is about to be written before the first byte is: the MD5 too, so
+    // that a rerun can tell whether these bytes belong to the template it expects.
+    const bool current = marked && !recorded->rejected && recorded->md5.value_or("") == expected_md5;
+    if (!current) {
+        if (auto written = mark.write(name, expected_md5); !written) throw std::runtime_error(written.error().message);
     }
     // Open for reading too: the checksum reads the file back through the same open file.
     FileDescriptor file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -158,14 +194,29 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
 
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
                                       const std::string& login_name, const std::string& login_password,
-                                      const std::string& remotefile, const std::string& localPath) {
+                                      const std::string& remotefile, const std::string& localPath,
+                                      const std::string& expected_md5) {
     MyFTP ftp(console, settings);
     DownloadResult downloaded;
+    std::uint64_t announced_size = 0;
     downloaded.outcome = ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password,
-                                      remote_dir + remotefile, localPath, downloaded.checksum);
+                                      remote_dir + remotefile, localPath, expected_md5, downloaded.checksum,
+                                      announced_size);
+    struct stat info {};
+    downloaded.whole = announced_size > 0 && ::stat(localPath.c_str(), &info) == 0 &&
+                       static_cast<std::uint64_t>(info.st_size) >= announced_size;
     if (!downloaded.outcome && downloaded.outcome.error().kind == DownloadFailure::Kind::transfer)
         console.plain("下载文件失败: " + downloaded.outcome.error().message);
     return downloaded;
+}
+
+std::uint64_t bytes_still_needed(const std::string& localPath, const std::string& remotefile,
+                                 std::uint64_t template_size) {
+    if (!PartialMark(localPath).marks(MyFTP::splitpath(remotefile).second)) return template_size;
+    struct stat info {};
+    if (::stat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return template_size;
+    const auto there = static_cast<std::uint64_t>(info.st_size);
+    return there >= template_size ? 0 : template_size - there;
 }
 
 }  // namespace vmr

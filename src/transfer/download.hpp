@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,13 +18,25 @@ struct DownloadResult {
     // remaining bytes are read. Absent when the transfer never opened the file: the checksum is
     // then to be taken by reading it.
     std::optional<TrailingMd5> checksum;
+    // The file at localPath is as long as the server said the remote file is, or longer: nothing
+    // is left to continue, so a checksum that fails condemns the whole file.
+    bool whole = false;
 };
 // Step 5 of the run: fetches the link file `remotefile` from the directory `remote_dir` of the
-// FTPS server into localPath, continuing a partial download of the same file. A failure of the
+// FTPS server into localPath, continuing a partial download of the same file that was started for
+// the same `expected_md5` (empty: unknown) and has not failed its checksum. A failure of the
 // transfer has been reported as "下载文件失败: {e}" when it comes back; a failure to open or log in
 // the download's own session has been reported by ConnectFTP, and the caller must end the tool.
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
                                       const std::string& login_name, const std::string& login_password,
-                                      const std::string& remotefile, const std::string& localPath);
+                                      const std::string& remotefile, const std::string& localPath,
+                                      const std::string& expected_md5);
+
+// How many bytes a download of `remotefile` (a template of `template_size` bytes) into localPath
+// has yet to add to localPath's file system. A marked partial download of that file counts as
+// there: it is either continued or removed before the download starts over. Anything else at
+// localPath is set aside or refused, and frees nothing.
+std::uint64_t bytes_still_needed(const std::string& localPath, const std::string& remotefile,
+                                 std::uint64_t template_size);
 
 }  // namespace vmr

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,14 +106,18 @@ public:
     Result<FtpsSession> ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                    const std::string& login_password);
 
-    // Fetches remotePath's name part into localPath, continuing what is there. Every failure comes
-    // back as an outcome: no_session when its session cannot be opened, transfer otherwise.
-    // `checksum` is set, whatever the outcome, once the transfer has opened localPath: it follows
-    // the file's MD5 from then on.
+    // Fetches remotePath's name part into localPath, continuing what is there. `expected_md5` (may
+    // be empty: unknown) is recorded in the partial-download mark: a marked file of the same name
+    // that was started for another MD5, or that failed its checksum, is fetched anew from byte 0.
+    // Every failure comes back as an outcome: no_session when its session cannot be opened,
+    // transfer otherwise. `checksum` is set, whatever the outcome, once the transfer has opened
+    // localPath: it follows the file's MD5 from then on. `announced_size` is what SIZE said (0
+    // until it said it).
     std::expected<void, DownloadFailure> Download(const std::string& remoteHost, int remotePort,
                                                   const std::string& login_name, const std::string& login_password,
                                                   const std::string& remotePath, const std::string& localPath,
-                                                  std::optional<TrailingMd5>& checksum);
+                                                  const std::string& expected_md5,
+                                                  std::optional<TrailingMd5>& checksum, std::uint64_t& announced_size);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
@@ -120,7 +125,8 @@ public:
 private:
     // The transfer itself, once the session is there; failures are thrown, Download catches them.
     void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-               std::optional<TrailingMd5>& checksum);
+               const std::string& expected_md5, std::optional<TrailingMd5>& checksum,
+               std::uint64_t& announced_size);
 
     LineOutput& console_;
     const FtpsSettings& settings_;

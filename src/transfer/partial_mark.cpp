@@ -14,34 +14,97 @@ namespace vmr {
 namespace {
 
 constexpr std::string_view kHeader = "vm-reimage partial download of:\n";
-// A mark is a header and a name; anything larger is not one of ours.
+constexpr std::string_view kMd5Key = "md5 ";
+constexpr std::string_view kRejected = "rejected";
+// A mark is a header, a name and two short lines; anything larger is not one of ours.
 constexpr size_t kMaxMarkSize = 64 * 1024;
 
-std::string contents_for(const std::string& remote_name) { return std::string(kHeader) + remote_name + "\n"; }
+bool is_md5_text(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The mark's lines after the header: the name, then any of "md5 <hex>" and "rejected", in that
+// order. A mark written before the MD5 was recorded holds the name alone.
+std::optional<MarkedDownload> parse(std::string_view data) {
+    if (!data.starts_with(kHeader) || !data.ends_with('\n')) return std::nullopt;
+    data.remove_prefix(kHeader.size());
+    if (data.empty()) return std::nullopt;
+    const auto next_line = [&data] {
+        const size_t end = data.find('\n');
+        const std::string_view line = data.substr(0, end);
+        data.remove_prefix(end + 1);
+        return line;
+    };
+    MarkedDownload download;
+    download.remote_name = std::string(next_line());
+    if (!data.empty() && data.starts_with(kMd5Key)) {
+        const std::string_view line = next_line();
+        const std::string_view md5 = line.substr(kMd5Key.size());
+        if (!is_md5_text(md5)) return std::nullopt;
+        download.md5 = std::string(md5);
+    }
+    if (!data.empty() && next_line() == kRejected) download.rejected = true;
+    if (!data.empty()) return std::nullopt;
+    return download;
+}
+
+std::string contents_for(const MarkedDownload& download) {
+    std::string text = std::string(kHeader) + download.remote_name + "\n";
+    if (download.md5) text += std::string(kMd5Key) + *download.md5 + "\n";
+    if (download.rejected) text += std::string(kRejected) + "\n";
+    return text;
+}
 
 }  // namespace
 
 PartialMark::PartialMark(const std::string& target_path) : target_path_(target_path), mark_path_(target_path + ".partial") {}
 
-bool PartialMark::marks(const std::string& remote_name) const {
-    FileDescriptor file(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) return false;
+std::optional<MarkedDownload> PartialMark::read() const {
+    FileDescriptor file(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return std::nullopt;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kMaxMarkSize)
-        return false;
+        return std::nullopt;
     std::string data(static_cast<size_t>(info.st_size), '\0');
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t got = ::read(file.get(), data.data() + done, data.size() - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) return std::nullopt;
         done += static_cast<size_t>(got);
     }
-    return data == contents_for(remote_name);
+    return parse(data);
 }
 
-Result<> PartialMark::write(const std::string& remote_name) const {
-    return replace_file_atomically(mark_path_, contents_for(remote_name), 0600);
+bool PartialMark::marks(const std::string& remote_name) const {
+    const auto download = read();
+    return download && download->remote_name == remote_name;
+}
+
+Result<> PartialMark::write(const std::string& remote_name, std::string_view md5) const {
+    MarkedDownload download{remote_name, std::nullopt, false};
+    if (!md5.empty()) {
+        if (!is_md5_text(md5)) return fail("not an MD5 digest: " + std::string(md5));
+        download.md5 = std::string(md5);
+    }
+    // A name holding a line break would read back as another mark; such a name cannot be sent
+    // over FTP anyway.
+    if (remote_name.find('\n') != std::string::npos) return fail("a file name with a line break cannot be marked");
+    return write(download);
+}
+
+Result<> PartialMark::write(const MarkedDownload& download) const {
+    return replace_file_atomically(mark_path_, contents_for(download), 0600);
+}
+
+Result<> PartialMark::reject() const {
+    auto download = read();
+    if (!download || download->rejected) return {};
+    download->rejected = true;
+    return write(*download);
 }
 
 Result<> PartialMark::finish() const {
@@ -50,7 +113,14 @@ Result<> PartialMark::finish() const {
         if (!file) return fail(errno_text("cannot open " + target_path_));
         if (::fsync(file.get()) != 0) return fail(errno_text("cannot sync " + target_path_));
     }
-    if (::unlink(mark_path_.c_str()) != 0 && errno != ENOENT) return fail(errno_text("cannot remove " + mark_path_));
+    return remove();
+}
+
+Result<> PartialMark::remove() const {
+    if (::unlink(mark_path_.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errno_text("cannot remove " + mark_path_));
+    }
     return sync_parent_directory(target_path_);
 }
 

@@ -1,0 +1,61 @@
+#include "run/command_line.hpp"
+
+#include <getopt.h>
+
+namespace vmr {
+namespace {
+
+enum LongOnly { kRestore = 256 };
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"config", required_argument, nullptr, 'c'},
+    {"restore", required_argument, nullptr, kRestore},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
+    CommandLine line;
+    // getopt keeps its place in globals: start afresh, and keep its own messages off the
+    // terminal, since the caller words the failure.
+    optind = 0;
+    opterr = 0;
+    // "+": stop at the first argument that is no option instead of reordering argv; ":": a
+    // missing value comes back as ':' rather than as an unknown option.
+    for (int option; (option = ::getopt_long(argc, argv, "+:hVc:", kOptions, nullptr)) != -1;) {
+        switch (option) {
+            case 'h': line.help = true; break;
+            case 'V': line.version = true; break;
+            case 'c': line.config_path = optarg; break;
+            case kRestore: line.restore_domain = optarg; break;
+            case ':': return fail("选项 " + std::string(argv[optind - 1]) + " 需要一个值");
+            default: {
+                // An unknown short option is in optopt; an unknown long one is the last argument read.
+                const bool short_option = optopt > 0 && optopt < 128;
+                return fail("未知选项 " + (short_option ? std::string("-") + static_cast<char>(optopt)
+                                                      : std::string(argv[optind - 1])));
+            }
+        }
+    }
+    if (optind < argc) return fail("多余的参数 " + std::string(argv[optind]));
+    return line;
+}
+
+std::string usage_text(std::string_view program) {
+    const std::string name(program);
+    return "用法：" + name + " [-c 配置文件]\n"
+           "      " + name + " [-c 配置文件] --restore 虚拟机名\n"
+           "\n"
+           "不带参数时，以交互方式重装一台虚拟机：询问虚拟机名、模板名、FTP 用户名和密码。\n"
+           "\n"
+           "  -c, --config 文件     使用此配置文件（默认为环境变量 VM_REIMAGE_CONFIG 指定的文件，\n"
+           "                        或 /etc/vm-reimage/config.toml）\n"
+           "      --restore 虚拟机名 将已关闭的虚拟机恢复到重装前移开的原始磁盘文件（<磁盘路径>.old）并启动它\n"
+           "  -h, --help            显示此帮助并退出\n"
+           "  -V, --version         显示版本并退出\n";
+}
+
+}  // namespace vmr

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vmr {
+
+// What the operator asked for on the command line. Without options: the interactive re-image.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> config_path;     // -c, --config
+    std::optional<std::string> restore_domain;  // --restore
+};
+
+// The failure is a one-line reason (an unknown option, a missing value, a stray argument).
+Result<CommandLine> parse_command_line(int argc, char* const argv[]);
+
+// The text --help prints.
+std::string usage_text(std::string_view program);
+
+}  // namespace vmr
