@@ -164,6 +164,74 @@ TEST(DownloadFromPureFtpd, MarkedPartialFileIsContinued) {
     run.expect_checksum_of(disk);
 }
 
+// A marked file is continued only when it was started for the template this run expects and has
+// not failed its checksum; otherwise it is this tool's own download of something else, and starts
+// over from byte 0. A whole file of the right version is left for the checksum to judge.
+TEST(DownloadFromPureFtpd, AMarkedFileIsContinuedOnlyForTheVersionThisRunExpects) {
+    PureFtpd server;
+    const std::string content = random_bytes(2 * 1024 * 1024 + 4321, 21);
+    const std::string other_version = random_bytes(content.size(), 22);
+    server.put_file(kLink, content);
+    TempDir dir;
+    const std::string expected = [&] {
+        test::write_file(dir / "template", content);
+        return test::run_checked({"md5sum", dir / "template"}).substr(0, 32);
+    }();
+    const std::string other_md5 = "00000000000000000000000000000000";
+    const size_t n = 1000000;
+    enum class Then { continued, started_over, left };
+    struct Case {
+        const char* name;
+        std::string there;             // what the disk path holds
+        std::string mark_md5;          // empty: a mark as an earlier version wrote it
+        bool rejected;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"same version", content.substr(0, n), expected, false, Then::continued},
+        {"mark without an MD5", content.substr(0, n), "", false, Then::continued},
+        {"another version", other_version.substr(0, n), other_md5, false, Then::started_over},
+        {"whole and rejected", other_version, expected, true, Then::started_over},
+        {"rejected while short", content.substr(0, n), expected, true, Then::started_over},
+        {"whole, same version, not yet judged", content, expected, false, Then::left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = dir / "vps_123.qcow2";
+        const PartialMark mark(disk);
+        test::write_file(disk, c.there);
+        ASSERT_TRUE(mark.write(kLink, c.mark_md5));
+        if (c.rejected) ASSERT_TRUE(mark.reject());
+
+        Attempt run(server.host(), server.port());
+        run.expected_md5 = expected;
+        EXPECT_TRUE(run.download(kLink, disk));
+        EXPECT_TRUE(test::read_file(disk) == content);
+        const Lines lines = run.after_login();
+        ASSERT_GE(lines.size(), 2u);
+        switch (c.then) {
+            case Then::continued:
+                EXPECT_GT(progress_value(lines[1]), 100.0 * n / content.size()) << "only the rest was fetched";
+                break;
+            case Then::started_over:
+                EXPECT_THAT(lines[1], ::testing::EndsWith("，从头重新下载"));
+                EXPECT_THAT(lines[1], ::testing::StartsWith(disk + " "));
+                EXPECT_LT(progress_value(lines[2]), 100.0 * n / content.size()) << "fetched from byte 0";
+                break;
+            case Then::left:
+                EXPECT_EQ(lines[1], "local file is bigger or equal remote file");
+                break;
+        }
+        // Whatever was fetched is marked for this run's template.
+        const auto now = mark.read();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->md5.value_or(""), c.then == Then::left ? c.mark_md5 : expected);
+        EXPECT_FALSE(now->rejected);
+        fs::remove(disk);
+        ASSERT_TRUE(mark.remove());
+    }
+}
+
 TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
     PureFtpd server;
     server.put_file(kLink, "template bytes");

@@ -30,6 +30,67 @@ TEST(PartialMark, NamesOneRemoteFile) {
     EXPECT_FALSE(mark.marks("ln-a.qcow2"));
 }
 
+TEST(PartialMark, RecordsTheExpectedMd5AndARejection) {
+    test::TempDir dir;
+    const PartialMark mark(dir / "disk.qcow2");
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(mark.reject()) << "no mark, nothing to reject";
+    EXPECT_FALSE(std::filesystem::exists(mark.path()));
+
+    ASSERT_TRUE(mark.write("ln-a.qcow2", md5));
+    auto read = mark.read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->remote_name, "ln-a.qcow2");
+    EXPECT_EQ(read->md5, md5);
+    EXPECT_FALSE(read->rejected);
+
+    ASSERT_TRUE(mark.reject());
+    read = mark.read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->md5, md5);
+    EXPECT_TRUE(read->rejected);
+    EXPECT_TRUE(mark.marks("ln-a.qcow2")) << "a rejected download is still ours";
+
+    EXPECT_FALSE(mark.write("ln-a.qcow2", "not a digest"));
+    EXPECT_FALSE(mark.write("ln-a\nrejected", md5)) << "a name must not forge a line of the mark";
+    ASSERT_TRUE(mark.remove());
+    EXPECT_FALSE(std::filesystem::exists(mark.path()));
+    EXPECT_TRUE(mark.remove()) << "no mark to remove is fine";
+}
+
+// What an earlier version wrote is still read; anything else under the mark's name is not a mark.
+TEST(PartialMark, ReadsEachFormItMayFind) {
+    const std::string header = "vm-reimage partial download of:\n";
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string contents;
+        std::optional<MarkedDownload> read;
+    };
+    const std::vector<Case> cases = {
+        {header + "ln-a\n", MarkedDownload{"ln-a", std::nullopt, false}},
+        {header + "ln-a\nmd5 " + md5 + "\n", MarkedDownload{"ln-a", md5, false}},
+        {header + "ln-a\nmd5 " + md5 + "\nrejected\n", MarkedDownload{"ln-a", md5, true}},
+        {header + "ln-a\nrejected\n", MarkedDownload{"ln-a", std::nullopt, true}},
+        {header, std::nullopt},
+        {header + "ln-a", std::nullopt},
+        {header + "ln-a\nmd5 XYZ\n", std::nullopt},
+        {header + "ln-a\nmd5 " + md5 + "\nrejected\nmore\n", std::nullopt},
+        {header + "ln-a\nsomething else\n", std::nullopt},
+        {"ln-a\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const PartialMark mark(dir / "disk");
+        test::write_file(mark.path(), c.contents);
+        const auto read = mark.read();
+        ASSERT_EQ(read.has_value(), c.read.has_value()) << c.contents;
+        if (!read) continue;
+        EXPECT_EQ(read->remote_name, c.read->remote_name) << c.contents;
+        EXPECT_EQ(read->md5, c.read->md5) << c.contents;
+        EXPECT_EQ(read->rejected, c.read->rejected) << c.contents;
+    }
+}
+
 TEST(PartialMark, AForeignFileUnderTheMarksNameIsNoMark) {
     test::TempDir dir;
     const PartialMark mark(dir / "disk.qcow2");

@@ -46,7 +46,10 @@ std::optional<MarkedDownload> parse(std::string_view data) {
         if (!is_md5_text(md5)) return std::nullopt;
         download.md5 = std::string(md5);
     }
-    if (!data.empty() && next_line() == kRejected) download.rejected = true;
+    if (data == std::string(kRejected) + "\n") {
+        download.rejected = true;
+        data = {};
+    }
     if (!data.empty()) return std::nullopt;
     return download;
 }

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/operations.hpp"
+
+namespace vmr::test {
+
+inline constexpr const char* kMd5 = "0123456789abcdef0123456789abcdef";
+
+// Operations that record each call as a line and answer as the test sets them up, for the run and
+// the restore without any peer.
+class FakeOperations : public Operations {
+public:
+    std::optional<std::string> lock_failure;
+    std::optional<std::string> connect_failure;
+    std::optional<std::string> quit_failure;
+    std::optional<Json> check_reply = Json{{"md5", kMd5}};
+    std::optional<Json> link_reply = Json{{"link", "done"}};
+    std::optional<RoomShortage> shortage;
+    bool stopped = true;
+    std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
+    SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
+    bool download_exits = false;
+    std::optional<std::string> file_md5 = kMd5;
+    std::optional<std::string> finish_failure;
+    std::vector<std::string> macs = {"52:54:00:12:34:56"};
+    std::optional<std::string> online = "52:54:00:12:34:56";
+
+    // What domain_state answers, one after the other (the last one again once the list runs out).
+    std::vector<Result<int>> states = {5, 1};
+    std::optional<std::string> put_back_failure;
+
+    std::vector<std::string> calls;
+
+    static Result<> outcome(const std::optional<std::string>& failure) {
+        if (failure) return fail(*failure);
+        return {};
+    }
+
+    Result<> lock_domain(const std::string& vm) override {
+        calls.push_back("lock " + vm);
+        return outcome(lock_failure);
+    }
+    Result<> connect_probe(const std::string& user, const std::string& password) override {
+        calls.push_back("connect " + user + " " + password);
+        return outcome(connect_failure);
+    }
+    Result<> quit_probe() override {
+        calls.push_back("quit");
+        return outcome(quit_failure);
+    }
+    std::optional<Json> caculate_template_md5(const std::string& name) override {
+        calls.push_back("submit " + name);
+        return Json{{"status", "queued"}};
+    }
+    std::optional<Json> get_template_md5(const std::string& name) override {
+        calls.push_back("check " + name);
+        return check_reply;
+    }
+    std::optional<Json> create_symlink(const std::string& name) override {
+        calls.push_back("link " + name);
+        return link_reply;
+    }
+    std::optional<RoomShortage> room_for_template(const std::string& vm, const std::string& remotefile,
+                                                  std::uint64_t size) override {
+        calls.push_back("room " + vm + " " + remotefile + " " + std::to_string(size));
+        return shortage;
+    }
+    bool check_vm_status_and_shutdown(const std::string& vm) override {
+        calls.push_back("stop " + vm);
+        return stopped;
+    }
+    std::optional<std::string> get_vda_disk_path(const std::string& vm) override {
+        calls.push_back("locate " + vm);
+        return disk;
+    }
+    SetAside rename_file_with_old_suffix(const std::string& path) override {
+        calls.push_back("rename " + path);
+        return set_aside;
+    }
+    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& user, const std::string& password,
+                                                                const std::string& remotefile, const std::string& local,
+                                                                const std::string& md5) override {
+        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + md5);
+        if (download_exits) return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, "Login Faild"});
+        return {};
+    }
+    std::optional<std::string> calculate_md5(const std::string& path) override {
+        calls.push_back("md5 " + path);
+        return file_md5;
+    }
+    Result<> finish_download(const std::string& path) override {
+        calls.push_back("finish " + path);
+        return outcome(finish_failure);
+    }
+    void reject_download(const std::string& path) override { calls.push_back("reject " + path); }
+    void start_vm(const std::string& vm) override { calls.push_back("start " + vm); }
+    std::vector<std::string> get_vm_mac_addresses(const std::string& vm) override {
+        calls.push_back("macs " + vm);
+        return macs;
+    }
+    std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& list, int attempts,
+                                                               int interval) override {
+        calls.push_back("arp " + std::to_string(list.size()) + " " + std::to_string(attempts) + " " +
+                        std::to_string(interval));
+        return online;
+    }
+    Result<int> domain_state(const std::string& vm) override {
+        calls.push_back("state " + vm);
+        if (states.empty()) return fail("无法连接到libvirt守护进程");
+        const Result<int> state = states.front();
+        if (states.size() > 1) states.erase(states.begin());
+        return state;
+    }
+    Result<> put_back_set_aside_image(const std::string& path) override {
+        calls.push_back("put back " + path);
+        return outcome(put_back_failure);
+    }
+};
+
+}  // namespace vmr::test
