@@ -3,9 +3,7 @@
 // fills up and the libvirt daemon. Whatever fails, the run must end with its decided status and
 // lines, keep the set-aside image intact, and never append to an image that is not a partial
 // download; a rerun once the fault is gone must complete the image.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +30,7 @@
 #include "support/libvirtd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_ftps.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/md5.hpp"
@@ -251,18 +250,7 @@ struct Outcome {
     std::string err; // standard error
 };
 
-// A clock that lets a test act at a given sleep of the run (counting from 1).
-class CueClock final : public Clock {
-public:
-    double now() override { return inner.now(); }
-    void sleep(int seconds) override {
-        inner.sleep(seconds);
-        if (cue && static_cast<int>(inner.sleeps.size()) == cue_at) cue();
-    }
-    test::FakeClock inner;
-    int cue_at = 0;
-    std::function<void()> cue;
-};
+using test::CueClock;
 
 class Bench {
 public:
@@ -483,29 +471,7 @@ TEST(FaultDataConnection, ResetMidTransferKeepsTheBytesAndARerunCompletes) {
 // ---------------------------------------------------------------------------------------------
 // The disk fills up during the download: a small tmpfs in a mount namespace of this test's own.
 
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& size) {
-        if (::geteuid() != 0) return;
-        // A private mount namespace: the tmpfs is seen by this process alone and goes with it.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        mounted_ = ::mount("tmpfs", mount_point().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           ("size=" + size + ",mode=0700").c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(mount_point().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string mount_point() const { return dir_.path().string(); }
-    bool resize(const std::string& size) const {
-        return ::mount("tmpfs", mount_point().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                       ("size=" + size + ",mode=0700").c_str()) == 0;
-    }
-
-private:
-    test::TempDir dir_;
-    bool mounted_ = false;
-};
+using test::SmallDisk;
 
 TEST(FaultDiskFull, FailureLineBytesKeptAndARerunAfterSpaceIsFreedCompletes) {
     SmallDisk disk("1m");

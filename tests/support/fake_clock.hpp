@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -17,6 +18,19 @@ public:
 
     double time = 1'000'000.0;
     std::vector<int> sleeps;
+};
+
+// A fake clock that lets a test act at a given sleep of the run (counting from 1).
+class CueClock final : public Clock {
+public:
+    double now() override { return inner.now(); }
+    void sleep(int seconds) override {
+        inner.sleep(seconds);
+        if (cue && static_cast<int>(inner.sleeps.size()) == cue_at) cue();
+    }
+    FakeClock inner;
+    int cue_at = 0;
+    std::function<void()> cue;
 };
 
 }  // namespace vmr::test
