@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -13,10 +14,13 @@ public:
     void sleep(int seconds) override {
         sleeps.push_back(seconds);
         time += seconds;
+        if (after_sleep) after_sleep();
     }
 
     double time = 1'000'000.0;
     std::vector<int> sleeps;
+    // What the world does while the code under test sleeps: a peer that changes its state then.
+    std::function<void()> after_sleep;
 };
 
 }  // namespace vmr::test
