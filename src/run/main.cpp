@@ -30,7 +30,7 @@ int main() {
     }
     if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
 
-    vmr::Console console(std::cin, std::cout, std::cerr, 0);
+    vmr::Console console(std::cin, std::cout, std::cerr, 0, vmr::TerminalEncoding::of_locale());
     vmr::SystemClock clock;
     vmr::RealOperations ops(loaded->settings, console, clock);
     return vmr::run_clone(loaded->settings, console, ops, clock);
