@@ -81,6 +81,62 @@ TEST(Console, RefusesAnswersWithNulOrBeyondTheirLength) {
     }
 }
 
+// A terminal in another encoding than UTF-8 gets every line and prompt in its own, with what it
+// cannot show written visibly; GB18030 holds all of Unicode, ISO 8859-1 little of it.
+TEST(Console, WritesInTheTerminalsEncoding) {
+    struct Case {
+        const char* codeset;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"GB18030", "模板：\u3000x", "\xc4\xa3\xb0\xe5\xa3\xba\xa1\xa1x"},
+        {"GB18030", "\U0001f600", "\x94\x39\xfc\x36"},
+        {"GB18030", "bad \xff\xe6\xa8 byte", "bad \\xff\\xe6\\xa8 byte"},
+        {"ISO-8859-1", "模板 é \U0001f600", "\\u6a21\\u677f \xe9 \\U0001f600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::istringstream in("\n");
+        std::ostringstream out, err;
+        Console console(in, out, err, -1, TerminalEncoding::named(c.codeset).value());
+        console.green(c.text);
+        console.error(c.text);
+        EXPECT_TRUE(console.wait_for_enter(c.text));
+        EXPECT_EQ(out.str(), "\x1b[32m" + c.shown + "\x1b[0m\n" + c.shown);
+        EXPECT_EQ(err.str(), c.shown + "\n");
+    }
+}
+
+// Answers typed in GB18030 arrive as UTF-8, trimmed and bounded as such; bytes that are no
+// GB18030 text are refused, not guessed at.
+TEST(Console, ReadsAnswersInTheTerminalsEncoding) {
+    struct Case {
+        std::string typed;
+        Answer expected;
+    };
+    std::string longest_typed;
+    for (size_t i = 0; i < kMaxAnswerBytes / 2; ++i) longest_typed += "\xc4\xa3";  // 模, 3 bytes in UTF-8
+    const std::vector<Case> cases = {
+        {"\xc4\xa3\xb0\xe5.qcow2\n", "模板.qcow2"},
+        {"\xa1\xa1 \xc4\xa3\xa1\xa1\r\n", "模"},  // ideographic spaces around it
+        {"\x94\x39\xfc\x36\n", "\U0001f600"},
+        {"a\xff" "b\n", std::unexpected(AnswerRefusal::not_in_terminal_encoding)},
+        {"ab\x81\n", std::unexpected(AnswerRefusal::not_in_terminal_encoding)},  // ends inside a character
+        {std::string("a\0b\n", 4), std::unexpected(AnswerRefusal::holds_nul)},
+        {longest_typed + "\n", std::unexpected(AnswerRefusal::too_long)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.substr(0, 16));
+        for (const bool hidden : {false, true}) {
+            std::istringstream in(c.typed);
+            std::ostringstream out, err;
+            Console console(in, out, err, -1, TerminalEncoding::named("GB18030").value());
+            EXPECT_EQ(hidden ? console.ask_hidden("Q: ") : console.ask("Q: "), c.expected);
+        }
+    }
+}
+
 // On a real terminal the hidden answer is not echoed, echo comes back afterwards,
 // and a line feed ends the prompt's line.
 TEST(Console, HiddenAnswerOnATerminalIsNotEchoed) {

@@ -640,6 +640,33 @@ TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
     run.expect_checksum_of(dir / "disk");
 }
 
+// The end of a plain transfer: NOOP, the transfer's 226 and the NOOP's 200, and only then the close
+// of the data connection. The server ends its sending side only, so it sees when the client closes.
+TEST(DownloadCommands, PlainDataConnectionIsClosedAfterTheReplyToNoop) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    script.transfer = [&](ScriptedConnection& c) {
+        c.send_data(script.data);
+        c.end_data();
+    };
+    bool closed_before_noop = true;
+    bool closed_after_replies = false;
+    ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
+        if (command != "NOOP") return script.handler()(c, command);
+        closed_before_noop = c.client_closed_data();
+        c.standard(command);
+        closed_after_replies = c.client_closed_data(10);
+    });
+    Attempt run(server.host(), server.port());
+    EXPECT_TRUE(run.download(kLink, dir / "disk"));
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), kFullOrder);
+    EXPECT_FALSE(closed_before_noop);
+    EXPECT_TRUE(closed_after_replies);
+    EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+}
+
 // Whoever can write into the plain-TCP data connection must not fill the image storage: the file
 // never grows past what SIZE announced, whether the surplus comes in the same block as the last
 // announced byte or after it, and on top of a resumed file or a fresh one.

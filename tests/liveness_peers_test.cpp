@@ -39,16 +39,19 @@ const std::string kNode = R"(<node>
 </node>
 )";
 
-// Points virsh (through our environment, which it inherits) at a test-driver node of its own.
+// A test-driver node of its own, named to virsh by its URI, while virsh's default (through our
+// environment, which it inherits) points at the driver's stock node, which has none of its domains:
+// a virsh that went by its default would not find them.
 class TestDriverNode {
 public:
-    TestDriverNode() : uri_("LIBVIRT_DEFAULT_URI", "test://" + (dir_ / "node.xml")) {
+    TestDriverNode() : default_uri_("LIBVIRT_DEFAULT_URI", "test:///default") {
         test::write_file(dir_ / "node.xml", kNode);
     }
+    std::string uri() const { return "test://" + (dir_ / "node.xml"); }
 
 private:
     TempDir dir_;
-    test::ScopedEnv uri_;
+    test::ScopedEnv default_uri_;
 };
 
 TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
@@ -70,7 +73,7 @@ TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vm_name);
         ConsoleCapture capture;
-        EXPECT_EQ(get_vm_mac_addresses(c.vm_name, capture.console), c.macs);
+        EXPECT_EQ(get_vm_mac_addresses(c.vm_name, node.uri(), capture.console), c.macs);
         EXPECT_EQ(capture.stdout_text(), c.printed);
     }
     for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
@@ -126,7 +129,7 @@ TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
     TestDriverNode node;
     ConsoleCapture capture;
     test::FakeClock clock;
-    const auto macs = get_vm_mac_addresses("two-nics", capture.console);
+    const auto macs = get_vm_mac_addresses("two-nics", node.uri(), capture.console);
     EXPECT_EQ(repeated_check_until_one_online(macs, 5, 10, capture.console, clock), "52:54:00:ab:cd:ef");
     EXPECT_EQ(capture.stdout_text(), "\n第 1 次检查：\nMAC 地址 52:54:00:ab:cd:ef 在 ARP 表中，网络通畅，立即退出！\n");
     EXPECT_TRUE(clock.sleeps.empty());

@@ -19,6 +19,9 @@ using test::TempDir;
 using test::write_script;
 using Macs = std::vector<std::string>;
 
+// The stand-ins ignore it; it is only handed through.
+const std::string kUri = "test:///default";
+
 const std::string kHeading = " Interface   Type      Source    Model    MAC\n"
                              "-------------------------------------------------------------\n";
 
@@ -145,7 +148,7 @@ TEST_F(FakePrograms, MacListingFromVirsh) {
         SCOPED_TRACE(c.name);
         ConsoleCapture capture;
         fake("virsh", c.virsh);
-        EXPECT_EQ(get_vm_mac_addresses("vps_1", capture.console), c.macs);
+        EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture.console), c.macs);
         EXPECT_EQ(capture.stdout_text(), c.printed);
         EXPECT_EQ(capture.stderr_text(), "");
     }
@@ -153,22 +156,26 @@ TEST_F(FakePrograms, MacListingFromVirsh) {
 
 TEST_F(FakePrograms, VirshThatCannotStartGivesTheReason) {
     test::ScopedEnv only_fakes("PATH", bin_.path().string());
-    EXPECT_EQ(get_vm_mac_addresses("vps_1", capture_.console), Macs{});
+    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture_.console), Macs{});
     fake("virsh", "printf ' a b c d 52:54:00:aa:00:01\\n'", /*executable=*/false);
-    EXPECT_EQ(get_vm_mac_addresses("vps_1", capture_.console), Macs{});
+    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture_.console), Macs{});
     EXPECT_EQ(capture_.stdout_text(),
               "Error executing command: virsh: No such file or directory\n"
               "Error executing command: virsh: Permission denied\n");
 }
 
-TEST_F(FakePrograms, VmNameReachesVirshAsOneArgumentAndRunsNothing) {
+// The URI and the name each reach virsh as one argument, whatever they hold, the URI first as the
+// connection option: virsh reads options only before the command.
+TEST_F(FakePrograms, UriAndVmNameReachVirshAsOneArgumentEachAndRunNothing) {
     const std::string pwned = scratch("pwned");
     const std::string name = "x; touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3` | touch " + pwned +
                              "4 && touch '" + pwned + "5' \"*\" \n<>&";
+    const std::string uri = "qemu+ssh://h/system?x=$(touch " + pwned + "6) y";
     fake("virsh", "printf '%s\\n' \"$#\" \"$@\" > '" + scratch("argv") + "'");
-    EXPECT_EQ(get_vm_mac_addresses(name, capture_.console), Macs{});
-    EXPECT_EQ(test::read_file(scratch("argv")), "2\ndomiflist\n" + name + "\n");
-    for (const char* suffix : {"", "2", "3", "4", "5"}) EXPECT_FALSE(std::filesystem::exists(pwned + suffix)) << suffix;
+    EXPECT_EQ(get_vm_mac_addresses(name, uri, capture_.console), Macs{});
+    EXPECT_EQ(test::read_file(scratch("argv")), "4\n-c\n" + uri + "\ndomiflist\n" + name + "\n");
+    for (const char* suffix : {"", "2", "3", "4", "5", "6"})
+        EXPECT_FALSE(std::filesystem::exists(pwned + suffix)) << suffix;
 }
 
 TEST_F(FakePrograms, ArpLookOnce) {

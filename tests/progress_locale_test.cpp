@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.hpp"
+#include "support/built_locale.hpp"
 #include "support/console_capture.hpp"
 #include "support/pure_ftpd.hpp"
 #include "support/scoped_env.hpp"
@@ -17,19 +17,15 @@
 namespace vmr {
 namespace {
 
-// A German locale built into a directory of the test's own, so the host's locales stay as they are.
+// A German locale of the test's own, in effect for this process while the object lives.
 class GermanLocale {
 public:
-    GermanLocale() : locpath_("LOCPATH", dir_.path().string()) {
-        test::run_command({"localedef", "-i", "de_DE", "-f", "UTF-8", dir_ / "de_DE.UTF-8"});
-        active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-    }
+    GermanLocale() : active_(std::setlocale(LC_ALL, locale_.name().c_str()) != nullptr) {}
     ~GermanLocale() { std::setlocale(LC_ALL, "C"); }
     bool active() const { return active_; }
 
 private:
-    test::TempDir dir_;
-    test::ScopedEnv locpath_;
+    test::BuiltLocale locale_{"de_DE", "UTF-8"};
     bool active_ = false;
 };
 

@@ -64,11 +64,13 @@ std::optional<std::string> find_first_listed(const std::vector<std::string>& mac
     return std::nullopt;
 }
 
-std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, LineOutput& console) {
+std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const std::string& hypervisor_uri,
+                                              LineOutput& console) {
     const std::string prefix = "Error executing command: ";
     try {
-        // No connection option: virsh connects where its own defaults say.
-        const auto run = run_program({"virsh", "domiflist", vm_name}, /*capture_stderr=*/true);
+        // An empty URI means libvirt's default to virsh as it does to the library.
+        const auto run =
+            run_program({"virsh", "-c", hypervisor_uri, "domiflist", vm_name}, /*capture_stderr=*/true);
         if (!run) {
             console.plain(prefix + run.error().message);
             return {};

@@ -28,6 +28,9 @@ int answer_refused(Console& console, AnswerRefusal why) {
         case AnswerRefusal::holds_nul:
             console.red("输入中含有空字符 (NUL)，退出程序。");
             return 1;
+        case AnswerRefusal::not_in_terminal_encoding:
+            console.red("输入不是终端字符编码的有效文字，退出程序。");
+            return 1;
     }
     return 1;
 }

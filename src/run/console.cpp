@@ -1,5 +1,6 @@
 #include "run/console.hpp"
 
+#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,14 +106,6 @@ private:
     bool active_ = false;
 };
 
-// What a finished line holds, judged once for every way of reading.
-Answer checked_answer(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
-    if (line.find('\0') != std::string::npos) return std::unexpected(AnswerRefusal::holds_nul);
-    return trim_unicode_space(line);
-}
-
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
@@ -127,14 +120,20 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(starts[first], starts[last] - starts[first]));
 }
 
-Console::Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd)
-    : in_(in), out_(out), err_(err), in_fd_(in_fd) {}
+Console::Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd,
+                 std::optional<TerminalEncoding> encoding)
+    : in_(in), out_(out), err_(err), in_fd_(in_fd), encoding_(std::move(encoding)) {}
+
+void Console::write(std::ostream& stream, std::string_view text) {
+    const std::string shown = encoding_ ? encoding_->to_terminal(text) : std::string(text);
+    stream.write(shown.data(), static_cast<std::streamsize>(shown.size()));
+    stream.flush();
+}
 
 void Console::plain(std::string_view text) {
     std::string line(text);
     line += '\n';
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out_.flush();
+    write(out_, line);
 }
 
 void Console::green(std::string_view text) { plain("\x1b[32m" + std::string(text) + "\x1b[0m"); }
@@ -145,8 +144,7 @@ void Console::error(std::string_view text) {
     std::string line(text);
     line += '\n';
     out_.flush();
-    err_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    err_.flush();
+    write(err_, line);
 }
 
 void Console::banner(int step, std::string_view text) {
@@ -171,8 +169,22 @@ Answer Console::read_line() {
     return checked_answer(std::move(line));
 }
 
+Answer Console::checked_answer(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (encoding_) {
+        auto converted = encoding_->from_terminal(line);
+        // The line may be the password: what it was typed as goes no further than here.
+        OPENSSL_cleanse(line.data(), line.size());
+        if (!converted) return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
+        line = *std::move(converted);
+    }
+    if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
+    if (line.find('\0') != std::string::npos) return std::unexpected(AnswerRefusal::holds_nul);
+    return trim_unicode_space(line);
+}
+
 Answer Console::ask(std::string_view prompt) {
-    out_ << prompt << std::flush;
+    write(out_, prompt);
     return read_line();
 }
 
@@ -188,7 +200,7 @@ Answer Console::read_hidden_from_terminal(std::string_view prompt) {
                 // The terminal dropped what was typed before the suspension.
                 g_resumed = 0;
                 line.clear();
-                out_ << prompt << std::flush;
+                write(out_, prompt);
             }
             continue;
         }
@@ -204,17 +216,17 @@ Answer Console::read_hidden_from_terminal(std::string_view prompt) {
 }
 
 Answer Console::ask_hidden(std::string_view prompt) {
-    out_ << prompt << std::flush;
+    write(out_, prompt);
     EchoOff echo_off(in_fd_);
     if (!echo_off.active()) return read_line();
     Answer answer = read_hidden_from_terminal(prompt);
     // The operator's Enter was not echoed: end the prompt's line ourselves.
-    out_ << '\n' << std::flush;
+    write(out_, "\n");
     return answer;
 }
 
 bool Console::wait_for_enter(std::string_view prompt) {
-    out_ << prompt << std::flush;
+    write(out_, prompt);
     // Whatever is typed is discarded unread, however long it is.
     for (bool any = false;; any = true) {
         const int c = in_.get();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/line_output.hpp"
+#include "run/terminal_encoding.hpp"
 
 namespace vmr {
 
@@ -22,19 +23,23 @@ inline std::string or_none(const std::optional<std::string>& value) {
 std::string trim_unicode_space(std::string_view text);
 
 // Why an answer could not be had. An answer longer than kMaxAnswerBytes or holding a NUL byte is
-// refused whole: a name cut at its NUL would act on another domain than the banners show.
-enum class AnswerRefusal { input_ended, too_long, holds_nul };
+// refused whole: a name cut at its NUL would act on another domain than the banners show. So is
+// one that is not valid text in the terminal's encoding: a guess at what was meant could name
+// another domain or template.
+enum class AnswerRefusal { input_ended, too_long, holds_nul, not_in_terminal_encoding };
 using Answer = std::expected<std::string, AnswerRefusal>;
 
 // Far above any domain name, file name or password, far below what would burden the host.
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
 // The operator's terminal: the four kinds of line, the step banner and the three ways of reading.
-// Every line is written and flushed as one piece, so progress lines cost one write each.
+// Every line is written and flushed as one piece, so progress lines cost one write each. Texts are
+// UTF-8 inside; with an `encoding`, the terminal gets and gives its own.
 class Console final : public LineOutput {
 public:
     // in_fd is the descriptor behind `in`, used to switch echo off for hidden answers.
-    Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd = -1);
+    Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd = -1,
+            std::optional<TerminalEncoding> encoding = std::nullopt);
 
     void plain(std::string_view text) override;
     void green(std::string_view text);
@@ -52,13 +57,18 @@ public:
     bool wait_for_enter(std::string_view prompt);
 
 private:
+    // Writes and flushes the text in the terminal's encoding.
+    void write(std::ostream& stream, std::string_view text);
     Answer read_line();
     Answer read_hidden_from_terminal(std::string_view prompt);
+    // What a finished line holds, judged once for every way of reading.
+    Answer checked_answer(std::string line);
 
     std::istream& in_;
     std::ostream& out_;
     std::ostream& err_;
     int in_fd_;
+    std::optional<TerminalEncoding> encoding_;
 };
 
 // The number of steps, as every banner's progress mark shows it.

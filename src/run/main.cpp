@@ -50,7 +50,7 @@ int main(int argc, char* argv[]) {
     }
     if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
 
-    vmr::Console console(std::cin, std::cout, std::cerr, 0);
+    vmr::Console console(std::cin, std::cout, std::cerr, 0, vmr::TerminalEncoding::of_locale());
     vmr::SystemClock clock;
     vmr::RealOperations ops(loaded->settings, console, clock);
     if (command_line->restore_domain) return vmr::run_restore(*command_line->restore_domain, console, ops);

@@ -128,7 +128,7 @@ void RealOperations::start_vm(const std::string& vm_name) {
 }
 
 std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string& vm_name) {
-    return vmr::get_vm_mac_addresses(vm_name, console_);
+    return vmr::get_vm_mac_addresses(vm_name, settings_.hypervisor_uri, console_);
 }
 
 std::optional<std::string> RealOperations::repeated_check_until_one_online(const std::vector<std::string>& mac_list,

@@ -185,11 +185,15 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
         console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);
-    data.close();
+    // Over TLS the close_notify goes first: a server may wait for it before it confirms the
+    // transfer, and would never answer the NOOP otherwise. A plain connection is closed once the
+    // transfer has been confirmed, as the command order has it.
+    if (settings_.ftp_protect_data) data.close();
 
     // The NOOP's one reply is the end-of-transfer reply to RETR; the reply to NOOP comes after it.
     session.SendCompletionCommand("NOOP");
     session.ReadCompletionReply();
+    data.close();
 }
 
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,

@@ -14,10 +14,13 @@ public:
     void sleep(int seconds) override {
         sleeps.push_back(seconds);
         time += seconds;
+        if (after_sleep) after_sleep();
     }
 
     double time = 1'000'000.0;
     std::vector<int> sleeps;
+    // What the world does while the code under test sleeps: a peer that changes its state then.
+    std::function<void()> after_sleep;
 };
 
 // A fake clock that lets a test act at a given sleep of the run (counting from 1).

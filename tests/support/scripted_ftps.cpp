@@ -201,6 +201,18 @@ void ScriptedConnection::reset_data() {
     close_data();
 }
 
+void ScriptedConnection::end_data() {
+    if (data_ >= 0) ::shutdown(data_, SHUT_WR);
+}
+
+bool ScriptedConnection::client_closed_data(double seconds) {
+    if (data_ < 0) return true;
+    pollfd p{data_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    char byte = 0;
+    return ::recv(data_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 void ScriptedConnection::close_data() {
     if (data_ >= 0) ::close(data_);
     if (data_listener_ >= 0) ::close(data_listener_);

@@ -56,6 +56,11 @@ public:
     bool accept_data();
     void send_data(std::string_view bytes);
     void close_data();
+    // Ends the transfer for the client (it reads the end of the data) but keeps the connection, so
+    // that the script can see when the client closes its side.
+    void end_data();
+    // Whether the client has closed its side of the data connection within `seconds`.
+    bool client_closed_data(double seconds = 0);
 
     // The default behaviour: AUTH TLS 234 and the handshake, USER 331, PASS 230, ACCT 230,
     // NOOP 200, QUIT 221 and close, anything else 502.
