@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     vmr::SystemClock clock;
     vmr::RealOperations operations(settings, console, clock);
     const std::string disk = argv[7];
-    const bool downloaded = operations.download_file_from_ftp(argv[5], password, argv[6], disk, "").has_value();
+    const bool downloaded = operations.download_file_from_ftp(argv[5], password, argv[6], disk, {}).has_value();
     const auto digest = operations.calculate_md5(disk);
     if (!digest) return 1;
     std::cout << "md5 " << *digest << '\n';

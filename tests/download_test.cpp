@@ -76,7 +76,7 @@ struct Attempt {
                                                   const std::string& user = "alice",
                                                   const std::string& password = "secret") {
         auto result =
-            download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected_md5);
+            download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected);
         checksum.reset();
         if (result.checksum) checksum.emplace(*std::move(result.checksum));
         return result.outcome;
@@ -98,7 +98,7 @@ struct Attempt {
     FtpsSettings settings;
     std::optional<TrailingMd5> checksum;
     std::string remote_dir = "/ftp-download/";
-    std::string expected_md5;  // empty: the mark records none, as an earlier version wrote it
+    ExpectedTemplate expected;  // no MD5: the mark records none, as an earlier version wrote it
 };
 
 // Every line of `lines` from index `from` on is a progress line, rising, ending at `last`.
@@ -204,7 +204,7 @@ TEST(DownloadFromPureFtpd, AMarkedFileIsContinuedOnlyForTheVersionThisRunExpects
         if (c.rejected) ASSERT_TRUE(mark.reject());
 
         Attempt run(server.host(), server.port());
-        run.expected_md5 = expected;
+        run.expected.md5 = expected;
         EXPECT_TRUE(run.download(kLink, disk));
         EXPECT_TRUE(test::read_file(disk) == content);
         const Lines lines = run.after_login();

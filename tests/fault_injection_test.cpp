@@ -279,6 +279,8 @@ public:
         settings.service_ca_file = test::test_ca().ca_pem;
         settings.service_timeout = 10;
         settings.hypervisor_uri = uri;
+        // Tests run side by side, all on a domain of the same name: each has locks of its own.
+        settings.lock_dir = dir_ / "locks";
     }
 
     Outcome run() {

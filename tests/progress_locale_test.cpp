@@ -46,7 +46,7 @@ TEST(ProgressLine, UsesADecimalPointInALocaleWithADecimalComma) {
     settings.ftp_timeout = 10;
     settings.ftp_ca_file = test::test_ca().ca_pem;
     ASSERT_TRUE(download_file_from_ftp(capture.console, settings, "/ftp-download/", "alice", "secret", "ln-x",
-                                       dir / "disk.img", "")
+                                       dir / "disk.img", {})
                     .outcome);
     EXPECT_EQ(capture.lines().back(), std::string(30, '\b') + " download process:100.00%");
 }

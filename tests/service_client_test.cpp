@@ -543,9 +543,13 @@ public:
     SetAside rename_file_with_old_suffix(const std::string&) override {
         return std::optional<std::string>("/images/vps_1.qcow2.old");
     }
+    Result<std::uint64_t> probe_download(const std::string&, const std::string&, const std::string&,
+                                         const ExpectedTemplate&) override {
+        return 1;
+    }
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string&, const std::string&,
                                                                 const std::string&, const std::string&,
-                                                                const std::string&) override {
+                                                                const ExpectedTemplate&) override {
         return {};
     }
     std::optional<std::string> calculate_md5(const std::string&) override { return kMd5; }

@@ -106,7 +106,7 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
     test::TempDir host;
     const std::string disk = host / "vps_1.qcow2";
     ASSERT_TRUE(download_file_from_ftp(capture.console, settings, settings.remote_dir, ftpd.options().user, ftpd.options().password,
-                                       settings.link_prefix + name, disk, expected)
+                                       settings.link_prefix + name, disk, {expected, std::nullopt})
                     .outcome)
         << capture.stdout_text();
     EXPECT_EQ(test::run_checked({"md5sum", disk}).substr(0, 32), expected);

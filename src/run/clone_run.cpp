@@ -118,7 +118,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         console.red("没有模板 " + *template_file + " 的 MD5 值，无法校验下载的文件，退出程序。");
         return 1;
     }
-    const std::string expected_md5 = template_md5->get<std::string>();
+    const ExpectedTemplate expected{template_md5->get<std::string>(), template_size(templateinfo)};
     if (!linked) {
         console.red("软链接 " + softlinkfile + " 未能创建，无法下载模板文件，退出程序。");
         return 1;
@@ -127,13 +127,20 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         console.red("文件名 " + softlinkfile + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
         return 1;
     }
-    if (const auto size = template_size(templateinfo)) {
-        if (const auto shortage = ops.room_for_template(*vm_name, settings.remote_dir + softlinkfile, *size)) {
+    if (expected.size) {
+        if (const auto shortage = ops.room_for_template(*vm_name, settings.remote_dir + softlinkfile, *expected.size)) {
             console.red("磁盘空间不足：" + shortage->directory + " 所在的文件系统只有 " +
                         std::to_string(shortage->available) + " 字节可用，下载模板还需要 " +
                         std::to_string(shortage->needed) + " 字节，退出程序。");
             return 1;
         }
+    }
+    // The login probe proved the control connection only: the data connection, its TLS and the
+    // file itself are proven here, while the domain still runs on its image.
+    if (auto probed = ops.probe_download(*ftp_user, *ftp_password, softlinkfile, expected); !probed) {
+        console.red("无法从 FTP 服务器下载 " + softlinkfile + "：" + visible_controls(probed.error().message) +
+                    "，退出程序。");
+        return 1;
     }
 
     // Step 2: the domain must be down before its disk is touched.
@@ -167,7 +174,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     console.banner(5, "下载模板文件 " + *template_file);
     // Any other failure has been reported; steps 6 and 7 judge whatever the disk path holds.
     const auto downloaded =
-        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda, expected_md5);
+        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda, expected);
     if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::no_session) return 1;
     console.green("模板文件 " + *template_file + " 下载完成，保存为：" + *raw_disk_vda);
 
@@ -178,7 +185,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
 
     // Step 7: compare as texts, case included.
     console.banner(7, "比较模板文件的 MD5 值");
-    const bool equal = newfile_md5_value && expected_md5 == *newfile_md5_value;
+    const bool equal = newfile_md5_value && expected.md5 == *newfile_md5_value;
     if (!equal) {
         // The next run must fetch the template again rather than judge these bytes once more.
         ops.reject_download(*raw_disk_vda);

@@ -47,11 +47,17 @@ public:
     virtual std::optional<RoomShortage> room_for_template(const std::string& vm_name, const std::string& remotefile,
                                                           std::uint64_t template_size) = 0;
 
+    // Everything the download will do up to its first byte, in a session of its own: so that a
+    // server that refuses the data connection, or has another file than the service described, is
+    // found before the domain goes down. Returns the file's size on the server.
+    virtual Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
+                                                 const std::string& remotefile, const ExpectedTemplate& expected) = 0;
+
     virtual std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
                                                                         const std::string& login_password,
                                                                         const std::string& remotefile,
                                                                         const std::string& localPath,
-                                                                        const std::string& expected_md5) = 0;
+                                                                        const ExpectedTemplate& expected) = 0;
     // The file's MD5 digest; nothing when it cannot be read.
     virtual std::optional<std::string> calculate_md5(const std::string& file_path) = 0;
     // Makes a verified download final: the partial-download mark goes and the image is made durable.

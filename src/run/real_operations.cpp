@@ -89,13 +89,20 @@ std::optional<RoomShortage> RealOperations::room_for_template(const std::string&
     return room_shortage(directory, bytes_still_needed(*disk, remotefile, template_size));
 }
 
+Result<std::uint64_t> RealOperations::probe_download(const std::string& login_name, const std::string& login_password,
+                                                     const std::string& remotefile, const ExpectedTemplate& expected) {
+    MyFTP ftp(console_, settings_);
+    return ftp.ProbeDownload(settings_.ftp_server, settings_.ftp_port, login_name, login_password,
+                             settings_.remote_dir + remotefile, expected);
+}
+
 std::expected<void, DownloadFailure> RealOperations::download_file_from_ftp(const std::string& login_name,
                                                                             const std::string& login_password,
                                                                             const std::string& remotefile,
                                                                             const std::string& localPath,
-                                                                            const std::string& expected_md5) {
+                                                                            const ExpectedTemplate& expected) {
     auto downloaded = vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
-                                                  remotefile, localPath, expected_md5);
+                                                  remotefile, localPath, expected);
     downloaded_checksum_.reset();
     last_download_whole_ = downloaded.whole;
     if (downloaded.checksum) downloaded_checksum_.emplace(localPath, *std::move(downloaded.checksum));

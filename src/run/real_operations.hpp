@@ -37,11 +37,13 @@ public:
     std::optional<RoomShortage> room_for_template(const std::string& vm_name, const std::string& remotefile,
                                                   std::uint64_t template_size) override;
 
+    Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
+                                         const std::string& remotefile, const ExpectedTemplate& expected) override;
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
                                                                 const std::string& login_password,
                                                                 const std::string& remotefile,
                                                                 const std::string& localPath,
-                                                                const std::string& expected_md5) override;
+                                                                const ExpectedTemplate& expected) override;
     std::optional<std::string> calculate_md5(const std::string& file_path) override;
     Result<> finish_download(const std::string& localPath) override;
     void reject_download(const std::string& localPath) override;

@@ -58,6 +58,14 @@ std::optional<std::string> not_worth_continuing(const MarkedDownload& recorded, 
     return std::nullopt;
 }
 
+// The data connection is plain TCP unless ftp_protect_data is set: whoever can write into it, or
+// answer for the server, must not be able to fill the image storage beyond what the service said.
+void refuse_more_than_expected(std::uint64_t remote_size, const ExpectedTemplate& expected) {
+    if (expected.size && remote_size > *expected.size)
+        throw std::runtime_error("SIZE announced " + std::to_string(remote_size) + " bytes, more than the " +
+                                 std::to_string(*expected.size) + " bytes of the template");
+}
+
 // Removes our own download so that the transfer starts from nothing; the mark stays until the new
 // one replaces it, so a crash in between still finds only marked bytes, or none.
 void start_over(const std::string& path) {
@@ -90,7 +98,7 @@ std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepa
 std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHost, int remotePort,
                                                      const std::string& login_name, const std::string& login_password,
                                                      const std::string& remotePath, const std::string& localPath,
-                                                     const std::string& expected_md5,
+                                                     const ExpectedTemplate& expected,
                                                      std::optional<TrailingMd5>& checksum,
                                                      std::uint64_t& announced_size) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
@@ -101,21 +109,48 @@ std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHo
     // Every way out of here closes the control connection without QUIT, by the session's destructor.
     try {
         if (settings_.ftp_protect_data) session->ProtectData();
-        fetch(*session, remotePath, localPath, expected_md5, checksum, announced_size);
+        fetch(*session, remotePath, localPath, expected, checksum, announced_size);
         return {};
     } catch (const std::exception& e) {
         return std::unexpected(DownloadFailure{DownloadFailure::Kind::transfer, e.what()});
     }
 }
 
+Result<std::uint64_t> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,
+                                           const std::string& login_name, const std::string& login_password,
+                                           const std::string& remotePath, const ExpectedTemplate& expected) {
+    auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
+    if (!session) return std::unexpected(session.error());
+    try {
+        if (settings_.ftp_protect_data) session->ProtectData();
+        const std::string name = splitpath(remotePath).second;
+        const std::uint64_t remote_size = parse_size_reply(session->SendCommand("SIZE " + name));
+        if (remote_size == 0) throw std::runtime_error("SIZE " + name + " announced 0 bytes");
+        if (expected.size && remote_size != *expected.size)
+            throw std::runtime_error("SIZE announced " + std::to_string(remote_size) + " bytes, the template has " +
+                                     std::to_string(*expected.size));
+        // From the file's end: the server must open and end a transfer of nothing.
+        DataConnection data = start_retrieval(*session, name, remote_size);
+        char surplus;
+        if (data.receive(&surplus, 1, session->timeout_seconds()) != 0)
+            throw std::runtime_error("the server sent data past the end of the file");
+        end_retrieval(*session, data);
+        session->Quit();
+        return remote_size;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-                  const std::string& expected_md5, std::optional<TrailingMd5>& checksum,
+                  const ExpectedTemplate& expected, std::optional<TrailingMd5>& checksum,
                   std::uint64_t& announced_size) {
     const auto [directory, name] = splitpath(remotePath);
     console_.plain(directory + " --- " + name);
 
     const std::uint64_t remote_size = parse_size_reply(session.SendCommand("SIZE " + name));
     announced_size = remote_size;
+    refuse_more_than_expected(remote_size, expected);
     if (remote_size == 0) return;
 
     std::uint64_t existing_size = local_size(localPath);
@@ -123,7 +158,7 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     const auto recorded = mark.read();
     const bool marked = recorded && recorded->remote_name == name;
     if (existing_size > 0 && marked) {
-        if (const auto why = not_worth_continuing(*recorded, expected_md5)) {
+        if (const auto why = not_worth_continuing(*recorded, expected.md5)) {
             // Our own download, of another version or proven wrong: its bytes would only spoil
             // the new ones. The image it replaces is safe under its set-aside name.
             console_.plain(localPath + " " + *why + "，从头重新下载");
@@ -138,20 +173,13 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
     if (existing_size > 0 && !marked) throw std::runtime_error(not_ours_message(localPath, existing_size, name));
     std::uint64_t local_total = existing_size;
 
-    session.SendCompletionCommand("TYPE I");
-    DataConnection data = open_data_connection(session);
-    session.SendCommand("REST " + std::to_string(existing_size));
-    std::string reply = session.SendCommand("RETR " + name);
-    if (reply.starts_with('2')) reply = session.read_reply();
-    if (!reply.starts_with('1')) throw FtpError(reply);
-    // The server starts its side of the handshake once it has said that the transfer begins.
-    if (settings_.ftp_protect_data) data.protect(session.SecureDataConnection(data.fd()));
+    DataConnection data = start_retrieval(session, name, existing_size);
 
     // The mark must say what is about to be written before the first byte is: the MD5 too, so
     // that a rerun can tell whether these bytes belong to the template it expects.
-    const bool current = marked && !recorded->rejected && recorded->md5.value_or("") == expected_md5;
+    const bool current = marked && !recorded->rejected && recorded->md5.value_or("") == expected.md5;
     if (!current) {
-        if (auto written = mark.write(name, expected_md5); !written) throw std::runtime_error(written.error().message);
+        if (auto written = mark.write(name, expected.md5); !written) throw std::runtime_error(written.error().message);
     }
     // Open for reading too: the checksum reads the file back through the same open file.
     FileDescriptor file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -185,6 +213,22 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
         console_.plain(progress_line(local_total, remote_size));
     }
     if (!file.close()) fail_errno("cannot close " + localPath);
+    end_retrieval(session, data);
+}
+
+DataConnection MyFTP::start_retrieval(FtpsSession& session, const std::string& name, std::uint64_t offset) {
+    session.SendCompletionCommand("TYPE I");
+    DataConnection data = open_data_connection(session);
+    session.SendCommand("REST " + std::to_string(offset));
+    std::string reply = session.SendCommand("RETR " + name);
+    if (reply.starts_with('2')) reply = session.read_reply();
+    if (!reply.starts_with('1')) throw FtpError(reply);
+    // The server starts its side of the handshake once it has said that the transfer begins.
+    if (settings_.ftp_protect_data) data.protect(session.SecureDataConnection(data.fd()));
+    return data;
+}
+
+void MyFTP::end_retrieval(FtpsSession& session, DataConnection& data) {
     // Over TLS the close_notify goes first: a server may wait for it before it confirms the
     // transfer, and would never answer the NOOP otherwise. A plain connection is closed once the
     // transfer has been confirmed, as the command order has it.
@@ -199,12 +243,12 @@ void MyFTP::fetch(FtpsSession& session, const std::string& remotePath, const std
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
                                       const std::string& login_name, const std::string& login_password,
                                       const std::string& remotefile, const std::string& localPath,
-                                      const std::string& expected_md5) {
+                                      const ExpectedTemplate& expected) {
     MyFTP ftp(console, settings);
     DownloadResult downloaded;
     std::uint64_t announced_size = 0;
     downloaded.outcome = ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password,
-                                      remote_dir + remotefile, localPath, expected_md5, downloaded.checksum,
+                                      remote_dir + remotefile, localPath, expected, downloaded.checksum,
                                       announced_size);
     struct stat info {};
     downloaded.whole = announced_size > 0 && ::stat(localPath.c_str(), &info) == 0 &&

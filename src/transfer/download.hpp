@@ -24,13 +24,13 @@ struct DownloadResult {
 };
 // Step 5 of the run: fetches the link file `remotefile` from the directory `remote_dir` of the
 // FTPS server into localPath, continuing a partial download of the same file that was started for
-// the same `expected_md5` (empty: unknown) and has not failed its checksum. A failure of the
+// the same expected MD5 and has not failed its checksum. A failure of the
 // transfer has been reported as "下载文件失败: {e}" when it comes back; a failure to open or log in
 // the download's own session has been reported by ConnectFTP, and the caller must end the tool.
 DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
                                       const std::string& login_name, const std::string& login_password,
                                       const std::string& remotefile, const std::string& localPath,
-                                      const std::string& expected_md5);
+                                      const ExpectedTemplate& expected);
 
 // How many bytes a download of `remotefile` (a template of `template_size` bytes) into localPath
 // has yet to add to localPath's file system. A marked partial download of that file counts as

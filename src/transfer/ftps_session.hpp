@@ -17,6 +17,7 @@
 
 namespace vmr {
 
+class DataConnection;
 class TrailingMd5;
 
 // Where the FTPS server is and how the tool talks to it.
@@ -38,6 +39,12 @@ struct DownloadFailure {
     };
     Kind kind;
     std::string message;
+};
+
+// What the service says the file to download is: its MD5 (empty: unknown) and size in bytes.
+struct ExpectedTemplate {
+    std::string md5;
+    std::optional<std::uint64_t> size;
 };
 
 // One logged-in FTP control connection protected by explicit TLS. Move-only; destroying it
@@ -106,9 +113,10 @@ public:
     Result<FtpsSession> ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                    const std::string& login_password);
 
-    // Fetches remotePath's name part into localPath, continuing what is there. `expected_md5` (may
-    // be empty: unknown) is recorded in the partial-download mark: a marked file of the same name
-    // that was started for another MD5, or that failed its checksum, is fetched anew from byte 0.
+    // Fetches remotePath's name part into localPath, continuing what is there. The expected MD5 is
+    // recorded in the partial-download mark: a marked file of the same name that was started for
+    // another MD5, or that failed its checksum, is fetched anew from byte 0. With an expected size,
+    // a SIZE above it is refused: nothing beyond what the service vouched for is ever written.
     // Every failure comes back as an outcome: no_session when its session cannot be opened,
     // transfer otherwise. `checksum` is set, whatever the outcome, once the transfer has opened
     // localPath: it follows the file's MD5 from then on. `announced_size` is what SIZE said (0
@@ -116,8 +124,16 @@ public:
     std::expected<void, DownloadFailure> Download(const std::string& remoteHost, int remotePort,
                                                   const std::string& login_name, const std::string& login_password,
                                                   const std::string& remotePath, const std::string& localPath,
-                                                  const std::string& expected_md5,
+                                                  const ExpectedTemplate& expected,
                                                   std::optional<TrailingMd5>& checksum, std::uint64_t& announced_size);
+
+    // Does what Download does up to its first byte, in a session of its own, and fetches nothing:
+    // the login, SIZE (not 0, and the expected size where there is one), the data connection (and
+    // its TLS with ftp_protect_data), and a retrieval from the file's end that the server must
+    // accept and end at once. Returns SIZE's value; the failure says what went wrong.
+    Result<std::uint64_t> ProbeDownload(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                                        const std::string& login_password, const std::string& remotePath,
+                                        const ExpectedTemplate& expected);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
@@ -125,8 +141,13 @@ public:
 private:
     // The transfer itself, once the session is there; failures are thrown, Download catches them.
     void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-               const std::string& expected_md5, std::optional<TrailingMd5>& checksum,
+               const ExpectedTemplate& expected, std::optional<TrailingMd5>& checksum,
                std::uint64_t& announced_size);
+
+    // TYPE I, the data connection, REST `offset` and RETR, the data connection's TLS if asked for.
+    DataConnection start_retrieval(FtpsSession& session, const std::string& name, std::uint64_t offset);
+    // Closes the data connection and takes the transfer's end reply, in the order the server needs.
+    void end_retrieval(FtpsSession& session, DataConnection& data);
 
     LineOutput& console_;
     const FtpsSettings& settings_;

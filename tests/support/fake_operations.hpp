@@ -21,6 +21,7 @@ public:
     std::optional<Json> check_reply = Json{{"md5", kMd5}};
     std::optional<Json> link_reply = Json{{"link", "done"}};
     std::optional<RoomShortage> shortage;
+    std::optional<std::string> probe_failure;
     bool stopped = true;
     std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
     SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
@@ -82,10 +83,17 @@ public:
         calls.push_back("rename " + path);
         return set_aside;
     }
+    Result<std::uint64_t> probe_download(const std::string& user, const std::string& password,
+                                         const std::string& remotefile, const ExpectedTemplate& expected) override {
+        calls.push_back("probe " + user + " " + password + " " + remotefile + " " + expected.md5 +
+                        (expected.size ? " " + std::to_string(*expected.size) : ""));
+        if (probe_failure) return fail(*probe_failure);
+        return expected.size.value_or(1);
+    }
     std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& user, const std::string& password,
                                                                 const std::string& remotefile, const std::string& local,
-                                                                const std::string& md5) override {
-        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + md5);
+                                                                const ExpectedTemplate& expected) override {
+        calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + expected.md5);
         if (download_exits) return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, "Login Faild"});
         return {};
     }
