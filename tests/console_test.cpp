@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,16 @@ TEST(Console, ReadsAnswersInTheTerminalsEncoding) {
             EXPECT_EQ(hidden ? console.ask_hidden("Q: ") : console.ask("Q: "), c.expected);
         }
     }
+}
+
+// The C locale, chosen or fallen back to, says nothing of the terminal: no conversion, as in a
+// UTF-8 locale.
+TEST(TerminalEncoding, NoneInTheCLocaleOrAUtf8One) {
+    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr) << name;
+        EXPECT_FALSE(TerminalEncoding::of_locale()) << name;
+    }
+    std::setlocale(LC_ALL, "C");
 }
 
 // On a real terminal the hidden answer is not echoed, echo comes back afterwards,
