@@ -365,6 +365,45 @@ TEST(DownloadProtectedData, PlainDataConnectionIsRefusedWithoutTheSetting) {
     }
 }
 
+// The probe before step 2 meets what the download would meet, on the real servers, and fetches
+// nothing: it passes where the download would, and fails where the download would fail.
+TEST(DownloadProbe, FindsWhatTheDownloadWouldMeetOnRealServers) {
+    const std::string content = "template bytes";
+    struct Case {
+        std::string name;
+        RunningServer::Kind kind;
+        bool protect;
+        std::optional<std::uint64_t> expected_size;
+        std::optional<std::string> failure;  // a text the failure holds; none: the probe passes
+    };
+    std::vector<Case> cases = {
+        {"pure-ftpd -Y 2, plain data", RunningServer::Kind::pure_ftpd, false, content.size(), std::nullopt},
+        {"pure-ftpd -Y 2, the service's size differs", RunningServer::Kind::pure_ftpd, false, 99,
+         "SIZE announced 14 bytes, the template has 99"},
+    };
+    for (const auto& [name, kind] : kDataTlsServers) {
+        cases.push_back({name + ", plain data refused", kind, false, std::nullopt,
+                         kind == RunningServer::Kind::pure_ftpd_tls_data ? "5" : "522 Data connections must be encrypted."});
+        cases.push_back({name + ", data over TLS", kind, true, content.size(), std::nullopt});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunningServer server(c.kind, kLink, content);
+        Attempt run(server.host, server.port);
+        run.settings.ftp_protect_data = c.protect;
+        MyFTP ftp(run.capture.console, run.settings);
+        const auto probed = ftp.ProbeDownload(server.host, server.port, server.user, server.password,
+                                              "/ftp-download/" + kLink, {"", c.expected_size});
+        if (c.failure) {
+            ASSERT_FALSE(probed);
+            EXPECT_THAT(probed.error().message, HasSubstr(*c.failure));
+        } else {
+            ASSERT_TRUE(probed) << probed.error().message;
+            EXPECT_EQ(*probed, content.size());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a scripted server, which records every command it receives.
 
@@ -429,6 +468,41 @@ Lines after_login(const ScriptedFtps& server) {
 }
 
 const Lines kFullOrder = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "NOOP"};
+
+TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"SIZE 0", Script{.data = ""}, "SIZE " + kLink + " announced 0 bytes"},
+        {"RETR refused", Script{.data = "abc", .retr_replies = {"550 Permission denied"}}, "550 Permission denied"},
+        {"data past the end", Script{.data = "abc", .transfer = [](ScriptedConnection& c) {
+                                         c.send_data("surplus");
+                                         c.close_data();
+                                     }},
+         "the server sent data past the end of the file"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFtps server(c.script.handler());
+        Attempt run(server.host(), server.port());
+        MyFTP ftp(run.capture.console, run.settings);
+        const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {});
+        ASSERT_FALSE(probed);
+        EXPECT_THAT(probed.error().message, HasSubstr(c.failure));
+    }
+    // A clean probe: the download's commands from the file's end, nothing fetched, then QUIT.
+    // (This script does not honour REST: the clean end of a transfer from the file's end is its own.)
+    Script clean{.data = "abc", .transfer = [](ScriptedConnection& c) { c.close_data(); }};
+    ScriptedFtps server(clean.handler());
+    Attempt run(server.host(), server.port());
+    MyFTP ftp(run.capture.console, run.settings);
+    EXPECT_EQ(ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}), 3u);
+    ASSERT_TRUE(server.wait_finished());
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 3", "RETR " + kLink, "NOOP", "QUIT"}));
+}
 
 TEST(DownloadCommands, FreshDownloadInOrderWithTheFileCreatedAfterRetr) {
     TempDir dir;

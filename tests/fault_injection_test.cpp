@@ -81,7 +81,7 @@ bool has_line_starting(const Lines& lines, const std::string& start) {
 // The FTPS server: serves the link file, resumes at REST, and fails where the test says.
 
 struct FtpFault {
-    int connection = 0;  // 1: the login probe's, 2: the download's; 0: no fault
+    int connection = 0;  // 1: the login probe's, 2: the download probe's, 3: the download's; 0: none
     std::string verb;    // the control connection is closed, unanswered, when this command arrives
 };
 
@@ -125,13 +125,15 @@ private:
             c.reply("150 Accepted data connection");
             if (!c.accept_data()) return;
             const std::string rest = offset_ < data_.size() ? data_.substr(offset_) : "";
-            if (transfer) {
+            // The download probe retrieves from the file's end: the faults are for the download.
+            if (transfer && !rest.empty()) {
                 transfer(c, rest);
             } else {
                 c.send_data(rest);
                 c.close_data();
             }
-            if (!c.closed()) c.reply(transfer ? "426 Transfer aborted" : "226 File successfully transferred");
+            if (!c.closed())
+                c.reply(transfer && !rest.empty() ? "426 Transfer aborted" : "226 File successfully transferred");
         } else {
             c.standard(command);
         }
@@ -332,7 +334,8 @@ public:
     }
 
     // A rerun without faults: nothing renamed, the download continued, and the run ends well.
-    void expect_rerun_completes() {
+    // `set_aside_before`: whether the first run got as far as moving the image aside.
+    void expect_rerun_completes(bool set_aside_before = true) {
         ftp.fault = {};
         ftp.transfer = nullptr;
         service.fault = ServiceFault::none;
@@ -340,7 +343,10 @@ public:
         const Outcome again = run();
         EXPECT_EQ(again.status, 0) << again.err;
         // Nothing is renamed: either the set-aside path is taken, or there is nothing to set aside.
-        EXPECT_THAT(again.lines, Contains(partial_there ? "目标文件已重命名，无法重命名" : "路径无效或不是文件：" + disk_));
+        if (set_aside_before) {
+            EXPECT_THAT(again.lines,
+                        Contains(partial_there ? "目标文件已重命名，无法重命名" : "路径无效或不是文件：" + disk_));
+        }
         EXPECT_THAT(again.lines, Contains(green("模板文件的 MD5 值一致，下载成功！")));
         EXPECT_EQ(again.lines.back(), kEndPrompt);
         EXPECT_TRUE(test::read_file(disk_) == template_);
@@ -377,7 +383,7 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         int status;
         // How the run must end: a check on its lines and standard error.
         std::function<void(const Outcome&)> check;
-        bool old_image_set_aside;
+        enum { nothing_asked, before_step_two, set_aside } left;
         bool rerun;
     };
     const auto probe_failed = [](const char* failure) {
@@ -394,34 +400,46 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         ASSERT_GE(o.lines.size(), tail.size());
         EXPECT_EQ(Lines(o.lines.end() - 3, o.lines.end()), tail);
     };
+    // The download's own session, proven before step 2: the run stops there, naming the cause.
+    const auto download_probe_failed = [](const Outcome& o) {
+        EXPECT_THAT(o.lines.back(), StartsWith("\x1b[31m无法从 FTP 服务器下载 " + kLink + "："));
+        EXPECT_THAT(o.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
+    };
     const auto download_failed = [](const Outcome& o) {
         EXPECT_TRUE(has_line_starting(o.lines, "下载文件失败: ")) << ::testing::PrintToString(o.lines);
         EXPECT_THAT(o.lines, Contains(kMismatch));
         EXPECT_EQ(o.lines.back(), red("退出程序。"));
     };
     const std::vector<Case> cases = {
-        {{1, "AUTH"}, 1, probe_failed("Login Faild"), false, false},
-        {{1, "USER"}, 1, probe_failed("Login Faild"), false, false},
-        {{1, "PASS"}, 1, probe_failed("Login Faild"), false, false},
+        {{1, "AUTH"}, 1, probe_failed("Login Faild"), Case::nothing_asked, false},
+        {{1, "USER"}, 1, probe_failed("Login Faild"), Case::nothing_asked, false},
+        {{1, "PASS"}, 1, probe_failed("Login Faild"), Case::nothing_asked, false},
         // The login is proven before QUIT: a lost connection then only gets a word.
         {{1, "QUIT"}, 0, [](const Outcome& o) {
              EXPECT_THAT(o.err, HasSubstr("QUIT failed: "));
              EXPECT_EQ(o.lines.back(), kEndPrompt);
-         }, true, false},
-        {{2, "AUTH"}, 1, download_login_failed, true, true},
-        {{2, "USER"}, 1, download_login_failed, true, true},
-        {{2, "PASS"}, 1, download_login_failed, true, true},
-        {{2, "SIZE"}, 1, download_failed, true, true},
-        {{2, "TYPE"}, 1, download_failed, true, true},
-        {{2, "PASV"}, 1, download_failed, true, true},
-        {{2, "REST"}, 1, download_failed, true, true},
-        {{2, "RETR"}, 1, download_failed, true, true},
+         }, Case::set_aside, false},
+        {{2, "AUTH"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "PASS"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "SIZE"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "PASV"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "RETR"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "NOOP"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "QUIT"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{3, "AUTH"}, 1, download_login_failed, Case::set_aside, true},
+        {{3, "USER"}, 1, download_login_failed, Case::set_aside, true},
+        {{3, "PASS"}, 1, download_login_failed, Case::set_aside, true},
+        {{3, "SIZE"}, 1, download_failed, Case::set_aside, true},
+        {{3, "TYPE"}, 1, download_failed, Case::set_aside, true},
+        {{3, "PASV"}, 1, download_failed, Case::set_aside, true},
+        {{3, "REST"}, 1, download_failed, Case::set_aside, true},
+        {{3, "RETR"}, 1, download_failed, Case::set_aside, true},
         // Every byte arrived before the end-of-transfer reply was lost: the checksum proves the image.
-        {{2, "NOOP"}, 0, [](const Outcome& o) {
+        {{3, "NOOP"}, 0, [](const Outcome& o) {
              EXPECT_TRUE(has_line_starting(o.lines, "下载文件失败: "));
              EXPECT_THAT(o.lines, Contains(green("模板文件的 MD5 值一致，下载成功！")));
              EXPECT_EQ(o.lines.back(), kEndPrompt);
-         }, true, false},
+         }, Case::set_aside, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("connection " + std::to_string(c.fault.connection) + " dropped at " + c.fault.verb);
@@ -430,11 +448,13 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         const Outcome first = bench.run();
         EXPECT_EQ(first.status, c.status) << first.err;
         c.check(first);
-        if (!c.old_image_set_aside) {
-            // Nothing was done: no request to the service, the image where it was.
-            EXPECT_TRUE(bench.service.requests().empty());
+        if (c.left != Case::set_aside) {
+            // Nothing was done to the domain's storage; before the login was proven, nothing
+            // was asked of the service either.
+            EXPECT_EQ(bench.service.requests().empty(), c.left == Case::nothing_asked);
             EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image());
             EXPECT_FALSE(fs::exists(bench.old_path()));
+            if (c.rerun) bench.expect_rerun_completes(/*set_aside_before=*/false);
             continue;
         }
         bench.expect_images_sound();

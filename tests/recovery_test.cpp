@@ -72,8 +72,10 @@ struct Outcome {
 class Bench {
 public:
     // `disk_dir` empty: the image lies in the bench's own directory.
-    explicit Bench(std::string disk_dir = "", int runstate = 5, std::string vm = "vps_1")
+    explicit Bench(std::string disk_dir = "", int runstate = 5, std::string vm = "vps_1",
+                   test::PureFtpd::Options ftp = {})
         : vm_(std::move(vm)),
+          ftpd_(std::move(ftp)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/" + vm_ + ".qcow2"),
           template_(random_bytes(3 * 1024 * 1024 + 4321, 1)),
           original_(random_bytes(64 * 1024, 2)),
@@ -201,8 +203,8 @@ private:
 
     test::TempDir dir_;
     std::string vm_;
-    std::string disk_;
     test::PureFtpd ftpd_;
+    std::string disk_;
     test::ServiceDaemon service_{ftpd_.home()};
     std::string template_;
     std::string original_;
@@ -219,6 +221,7 @@ TEST(Recovery, EachFailureEndsWhereItMustAndARerunFinishes) {
         int status;
         std::function<void(Bench&, const Outcome&)> check;
         bool rerun;  // a plain rerun must then re-image the domain
+        bool tls_data_server = false;  // pure-ftpd -Y 3: data connections must be over TLS
     };
     const auto before_step_two = [](const std::string& last_line) {
         return [last_line](Bench& b, const Outcome& o) {
@@ -232,6 +235,14 @@ TEST(Recovery, EachFailureEndsWhereItMustAndARerunFinishes) {
         {"link refused: a file of someone else's stands at the link's name",
          [](Bench& b) { test::write_file(b.ftp_home() + "/" + kLink, "not a link"); }, 1,
          before_step_two(red("软链接 " + kLink + " 未能创建，无法下载模板文件，退出程序。")), false},
+        // The login probe passes: only the data connection is refused, which used to show at step 5.
+        {"the FTP server refuses plain data connections", [](Bench&) {}, 1,
+         [](Bench& b, const Outcome& o) {
+             EXPECT_THAT(o.lines.back(), ::testing::StartsWith("\x1b[31m无法从 FTP 服务器下载 " + kLink + "：5"));
+             EXPECT_FALSE(any_line_has(o.lines, "2. 关闭虚拟机"));
+             b.expect_untouched();
+         },
+         false, true},
         {"a second run on the domain while the first runs",
          [&second](Bench& b) {
              b.clock.cue_at = 1;  // the pause after the image was set aside
@@ -284,7 +295,9 @@ TEST(Recovery, EachFailureEndsWhereItMustAndARerunFinishes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
+        test::PureFtpd::Options ftp;
+        ftp.tls_data = c.tls_data_server;
+        Bench bench("", 5, "vps_1", ftp);
         second.reset();
         c.prepare(bench);
         const Outcome first = bench.run();
