@@ -69,6 +69,13 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
          "service_password = \"p\\u0000q\"\n",
          "key 'service_password' must be a text"},
         {kRequired + "remote_dir = \"/a\\u0000/\"\n", "key 'remote_dir' must be a text"},
+        // Texts that reach the terminal or a command line hold no control character.
+        {kRequired + "link_prefix = \"ln-\\r\\n\\u001b[32m\"\n", "key 'link_prefix' must be a text in double quotes without control"},
+        {kRequired + "remote_dir = \"/a\\t/\"\n", "key 'remote_dir' must be a text in double quotes without control"},
+        // A key of the reader's own making is shown, not obeyed.
+        {kRequired + "\"k\\u001b[2J\" = 1\n", "unknown key 'k\\x1b[2J'"},
+        {kRequired + "ftp_ca_file = \"/nonexistent/ca.pem\"\n", "key 'ftp_ca_file': /nonexistent/ca.pem cannot be read"},
+        {kRequired + "service_ca_file = \"/dev/null\"\n", "key 'service_ca_file': /dev/null is not a regular file"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -102,6 +109,13 @@ TEST(Settings, ServiceAddressMustBeAPlainHttpsAddress) {
         {"https://svc.test/\\u001b[2J", false},
         {"https://svc.test/\\u007f", false},
         {"https://svc.test\\r\\nX-Injected: 1", false},
+        // What the requests would fail on, found at load.
+        {"https://svc.test:65535/", true},
+        {"https://svc.test:65536/", false},
+        {"https://svc.test:0/", false},
+        {"https://svc.test:http/", false},
+        {"https://sv c.test/", false},
+        {"https://[::1/", false},
     };
     for (const auto& [url, good] : cases) {
         test::TempDir dir;
@@ -109,7 +123,7 @@ TEST(Settings, ServiceAddressMustBeAPlainHttpsAddress) {
                                     "\"\nservice_user = \"u\"\nservice_password = \"p\"\n");
         EXPECT_EQ(result.has_value(), good) << url;
         if (!good && !result) {
-            EXPECT_NE(result.error().message.find("key 'service_base_url' must be an https:// address"),
+            EXPECT_NE(result.error().message.find("key 'service_base_url'"),
                       std::string::npos)
                 << result.error().message;
         }

@@ -16,6 +16,7 @@
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/result.hpp"
+#include "base/visible_text.hpp"
 
 namespace vmr {
 
@@ -39,6 +40,21 @@ TomlField<Settings> toml_text(std::string Settings::*member, bool required, bool
             [member, allow_empty](const toml::node& node, Settings& s) {
                 auto value = node.value_exact<std::string>();
                 if (!value || (!allow_empty && value->empty()) || value->find('\0') != std::string::npos) return false;
+                s.*member = *value;
+                return true;
+            }};
+}
+
+// A text that is shown on the operator's terminal or sent as part of a command line: no control
+// character (C0 or DEL) can be in it, since it would move the cursor or end the line early.
+template <typename Settings>
+TomlField<Settings> toml_line(std::string Settings::*member, bool required) {
+    return {required, "a text in double quotes without control characters",
+            [member](const toml::node& node, Settings& s) {
+                auto value = node.value_exact<std::string>();
+                if (!value) return false;
+                for (const unsigned char c : *value)
+                    if (c < 0x20 || c == 0x7f) return false;
                 s.*member = *value;
                 return true;
             }};
@@ -78,12 +94,23 @@ Result<> read_toml_fields(std::string_view text, const std::string& path,
     }
     for (const auto& [key, node] : table) {
         auto field = fields.find(key.str());
-        if (field == fields.end()) return fail(where + ": unknown key '" + std::string(key.str()) + "'");
+        if (field == fields.end()) return fail(where + ": unknown key '" + visible_controls(key.str()) + "'");
         if (!field->second.assign(node, settings))
             return fail(where + ": key '" + std::string(key.str()) + "' must be " + field->second.expected);
     }
     for (const auto& [key, field] : fields)
         if (field.required && !table.contains(key)) return fail(where + ": missing key '" + key + "'");
+    return {};
+}
+
+// Whether `path` names a regular file that can be opened for reading. Opened without blocking and
+// looked at through the descriptor: a FIFO or a device named by mistake must not hang the start.
+inline Result<> check_regular_file(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return fail(errno_text(path + " cannot be read"));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(errno_text(path + " cannot be read"));
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
     return {};
 }
 

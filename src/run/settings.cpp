@@ -6,24 +6,25 @@
 #include <cstdlib>
 
 #include "base/toml_fields.hpp"
+#include "transfer/https_post.hpp"
 
 namespace vmr {
 namespace {
 
 const TomlFields<RunSettings>& fields() {
     static const TomlFields<RunSettings> table = {
-        {"ftp_server", toml_text<RunSettings>(&RunSettings::ftp_server, true)},
+        {"ftp_server", toml_line<RunSettings>(&RunSettings::ftp_server, true)},
         {"ftp_port", toml_number<RunSettings>(&RunSettings::ftp_port, 1, 65535, "a whole number from 1 to 65535")},
         {"ftp_timeout", toml_number<RunSettings>(&RunSettings::ftp_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
-        {"ftp_ca_file", toml_text<RunSettings>(&RunSettings::ftp_ca_file, false)},
+        {"ftp_ca_file", toml_line<RunSettings>(&RunSettings::ftp_ca_file, false)},
         {"ftp_protect_data", toml_bool<RunSettings>(&RunSettings::ftp_protect_data)},
-        {"remote_dir", toml_text<RunSettings>(&RunSettings::remote_dir, false)},
-        {"link_prefix", toml_text<RunSettings>(&RunSettings::link_prefix, false)},
+        {"remote_dir", toml_line<RunSettings>(&RunSettings::remote_dir, false)},
+        {"link_prefix", toml_line<RunSettings>(&RunSettings::link_prefix, false)},
         {"service_base_url", toml_text<RunSettings>(&RunSettings::service_base_url, true)},
         {"service_user", toml_text<RunSettings>(&RunSettings::service_user, true, false)},
         {"service_password", toml_text<RunSettings>(&RunSettings::service_password, true)},
-        {"hypervisor_uri", toml_text<RunSettings>(&RunSettings::hypervisor_uri, false)},
-        {"service_ca_file", toml_text<RunSettings>(&RunSettings::service_ca_file, false)},
+        {"hypervisor_uri", toml_line<RunSettings>(&RunSettings::hypervisor_uri, false)},
+        {"service_ca_file", toml_line<RunSettings>(&RunSettings::service_ca_file, false)},
         {"service_timeout",
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
     };
@@ -65,10 +66,20 @@ Result<LoadedSettings> load_settings(const std::string& path) {
 Result<LoadedSettings> parse_settings(std::string_view text, const std::string& path) {
     LoadedSettings loaded;
     if (auto read = read_toml_fields(text, path, fields(), loaded.settings); !read) return std::unexpected(read.error());
+    const std::string where = "settings file " + path;
     if (!is_plain_https_address(loaded.settings.service_base_url))
-        return fail("settings file " + path +
+        return fail(where +
                     ": key 'service_base_url' must be an https:// address without user name, password or control "
                     "characters");
+    // Found now rather than at each of the run's twenty polls.
+    if (auto usable = check_service_address(loaded.settings.service_base_url); !usable)
+        return fail(where + ": key 'service_base_url': " + usable.error().message);
+    for (const auto& [key, file] : {std::pair{"ftp_ca_file", &loaded.settings.ftp_ca_file},
+                                    std::pair{"service_ca_file", &loaded.settings.service_ca_file}}) {
+        if (file->empty()) continue;
+        if (auto readable = check_regular_file(*file); !readable)
+            return fail(where + ": key '" + key + "': " + readable.error().message);
+    }
     return loaded;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vmr {
@@ -70,7 +71,26 @@ Result<UrlHandle> parse_url(const std::string& text) {
     return url;
 }
 
+std::optional<std::string> url_part(const UrlHandle& url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
 }  // namespace
+
+Result<> check_service_address(const std::string& url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto host = url_part(*parsed, CURLUPART_HOST);
+    if (!host || host->empty()) return fail("invalid service address: no host");
+    // libcurl takes any decimal up to 65535 here; port 0 reaches nothing.
+    if (const auto port = url_part(*parsed, CURLUPART_PORT); port && (*port == "0" || port->empty()))
+        return fail("invalid service address: port " + *port);
+    return {};
+}
 
 Result<HttpReply> post_json(const JsonPost& request) {
     if (!curl_ready()) return fail("libcurl could not be initialised");

@@ -25,6 +25,10 @@ struct HttpReply {
     std::string body;  // the bytes as received
 };
 
+// Whether `url` is an address post_json can use: one libcurl parses, with a host, a port (where
+// one is given) from 1 to 65535, and no credentials of its own. The failure says what is wrong.
+Result<> check_service_address(const std::string& url);
+
 // Sends the request and waits for the whole reply. Any reply, whatever its status, is a reply;
 // everything that keeps one from arriving (address, connection, TLS, certificate, time limit)
 // comes back as a failure with libcurl's own description. A body beyond kMaxReplyBody is a failure.
