@@ -15,11 +15,14 @@ namespace vmr {
 // writes go on, so that it is ready moments after the last write.
 //
 // The thread reads the file back rather than hashing the bytes as the writer hands them over.
-// The value wanted is that of the whole file as it lies on disk, and reading it back gives exactly
-// that by construction: the part an earlier, interrupted download left is simply the start of the
-// file, and whatever way the writing ends (a short write, a refused write, an aborted transfer, a
-// failure after the last byte), the thread reads on to the file's end once the writer says it is
-// done. Hashing the written bytes instead would need a second, full read whenever the two could
+// Each byte is read once, after the writer has written it, and the value is the MD5 of what was
+// read: the part an earlier, interrupted download left is simply the start of the file, and
+// whatever way the writing ends (a short write, a refused write, an aborted transfer, a failure
+// after the last byte), the thread reads on to the file's end once the writer says it is done.
+// What it does not see is a change made from outside to bytes it has already read: the value is
+// that of the file as it lay when each part was read, which is the file as it lies at the end
+// unless someone else with write access to the image wrote into it meanwhile. Catching that would
+// take a second full read of the image; nobody but root writes there. Hashing the written bytes instead would need a second, full read whenever the two could
 // differ, and a case analysis to know when that is. Reading back is cheap: the thread never reads
 // past what the writer has published as written, so it reads pages that the writes have just put
 // into the page cache, a memory copy and no disk access. Only the earlier part is read from the
