@@ -161,12 +161,12 @@ TEST_F(ServiceTest, ComputesTheDigestOnceAndLinksTheTemplate) {
 
     const Reply ready = poll_digest("vps_base.qcow2");
     ASSERT_EQ(ready.status, 200) << ready.body;
-    EXPECT_EQ(json::parse(ready.body), (json{{"md5", md5sum(path)}}));
+    EXPECT_EQ(json::parse(ready.body), (json{{"md5", md5sum(path)}, {"size", content.size()}}));
 
     // Known now: a second submit answers with the digest and computes nothing.
     const Reply again = post("/submit_md5", "vps_base.qcow2");
     EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(json::parse(again.body), (json{{"md5", md5sum(path)}}));
+    EXPECT_EQ(json::parse(again.body), (json{{"md5", md5sum(path)}, {"size", content.size()}}));
     EXPECT_EQ(count_of(service.log(), "digest started"), 1u) << service.log();
 
     const std::string link = service.link_dir() + "/ln-vps-tmpl-vps_base.qcow2";
@@ -188,6 +188,7 @@ TEST_F(ServiceTest, DigestsMatchMd5sumAcrossReadBoundaries) {
         const Reply reply = poll_digest(name);
         ASSERT_EQ(reply.status, 200) << name << ": " << reply.body;
         EXPECT_EQ(json::parse(reply.body)["md5"], md5sum(path)) << name;
+        EXPECT_EQ(json::parse(reply.body)["size"], size) << name << ": the size the digest was computed over";
     }
 }
 

@@ -97,7 +97,7 @@ TEST(ServiceParsers, StateFile) {
         test::TempDir dir;
         if (!c.text.empty()) test::write_file(dir / "state.json", c.text);
         DigestStore store(dir / "state.json");
-        EXPECT_EQ(store.load().empty(), c.usable) << c.what;
+        EXPECT_EQ(store.load().has_value(), c.usable) << c.what;
         EXPECT_EQ(store.find(FileIdentity{1, 2, 3, 4}).has_value(), c.known) << c.what;
     }
 }

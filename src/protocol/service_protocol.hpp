@@ -14,6 +14,8 @@ inline constexpr std::string_view kCreateSymlinkPath = "/create_symlink";  // th
 inline constexpr std::string_view kFileName = "file_name";
 // The member of the reply to kCheckMd5Path that holds the digest.
 inline constexpr std::string_view kMd5 = "md5";
+// The member of the reply to kCheckMd5Path that holds the template's size in bytes, beside kMd5.
+inline constexpr std::string_view kSize = "size";
 
 // The link file's name is this prefix and the template's name, unless a deployment sets another.
 inline constexpr std::string_view kDefaultLinkPrefix = "ln-vps-tmpl-";

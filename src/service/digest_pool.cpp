@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "service/md5_stream.hpp"
+#include "base/file_md5.hpp"
 #include "service/service_log.hpp"
 
 namespace vmr::service {
@@ -77,7 +77,7 @@ void DigestPool::compute(Job& job) {
     const std::string& path = job.file.real_path;
     const auto started = std::chrono::steady_clock::now();
     log_line("digest started: " + printable(path));
-    Md5Result result = md5_of_descriptor(job.file.fd.get(), cancel_);
+    auto result = md5_of_file(job.file.fd.get(), cancel_);
     if (cancel_) {
         log_line("digest abandoned: " + printable(path));
         return;
@@ -86,15 +86,15 @@ void DigestPool::compute(Job& job) {
     // The identity is taken again after the read: a file written to meanwhile gets no digest,
     // and the next request computes it afresh for what it has become.
     struct stat st {};
-    if (result.error.empty() && ::fstat(job.file.fd.get(), &st) != 0) result.error = "fstat failed";
-    if (result.error.empty() && !(identity_of(st) == job.file.identity)) {
+    if (result && ::fstat(job.file.fd.get(), &st) != 0) result = fail("fstat failed");
+    if (result && !(identity_of(st) == job.file.identity)) {
         log_line("digest dropped, the file changed while it was read: " + printable(path));
         return;
     }
-    if (!result.error.empty()) {
-        log_line("digest failed: " + printable(path) + ": " + result.error);
+    if (!result) {
+        log_line("digest failed: " + printable(path) + ": " + result.error().message);
         std::lock_guard lock(mutex_);
-        failures_[{job.file.identity.device, job.file.identity.inode}] = {job.file.identity, result.error};
+        failures_[{job.file.identity.device, job.file.identity.inode}] = {job.file.identity, result.error().message};
         return;
     }
 
@@ -102,9 +102,10 @@ void DigestPool::compute(Job& job) {
     // The processor time tells the digest's own cost apart from waiting for a busy machine.
     char speed[128];
     std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s), %.3f s of processor time", seconds,
-                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result.cpu_seconds);
-    log_line("digest done: " + printable(path) + " md5 " + result.md5 + speed);
-    if (auto error = store_.remember(job.file.identity, path, result.md5); !error.empty()) log_line(error);
+                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result->cpu_seconds);
+    log_line("digest done: " + printable(path) + " md5 " + result->hex + speed);
+    if (auto remembered = store_.remember(job.file.identity, path, result->hex); !remembered)
+        log_line(remembered.error().message);
 }
 
 }  // namespace vmr::service
