@@ -317,11 +317,11 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     service.start();
     test::write_file(service.templates_dir() + "/t.img", "template");
     expect_all_answered(host_requests(service, 1), "before the crowd", service);
-    test::GuessingCrowd crowd(service.port(), {10, 20, 5}, 511);
+    test::GuessingCrowd crowd(service.port(), {10, 200, 2}, 511, 8);
     expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
-                        "among 100 guessing connections", service);
+                        "among 400 guessing connections from 200 addresses", service);
     EXPECT_GE(crowd.answered(), 300) << service.log().substr(0, 4000);
-    EXPECT_NE(service.log().find("failed logins in a row"), std::string::npos) << "the crowd was never at it";
+    EXPECT_NE(service.log().find(" 503 "), std::string::npos) << "the crowd never filled the password checks";
 }
 
 TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
