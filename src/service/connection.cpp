@@ -65,6 +65,8 @@ void Connection::handshake() {
 
 void Connection::read_request() {
     parser_.emplace();
+    // A kept-alive connection mostly waits: it holds no read buffer while nothing is in it.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     boost::beast::get_lowest_layer(*stream_).expires_after(first_request_ ? limits::kHeaderDeadline
                                                                          : limits::kIdleDeadline);
     first_request_ = false;
@@ -161,7 +163,7 @@ void Connection::answer(bool accepted) {
         try {
             reply = state_.routes.answer(request);
         } catch (const std::exception& e) {
-            log_line("error while answering " + printable(path_of(request.target)) + ": " + printable(e.what()));
+            log_line("error while answering " + visible_log_text(path_of(request.target)) + ": " + visible_log_text(e.what()));
             reply = error_reply(http::status::internal_server_error, "internal error");
         }
         if (reply.result_int() / 100 == 2) ticket_->mark_proven();
@@ -223,8 +225,8 @@ void Connection::log_request(unsigned status, bool timed) const {
         duration = text;
     }
     const HttpRequest& request = parser_->request();
-    const std::string method = request.method.empty() ? "-" : printable(request.method, 16);
-    const std::string path = parser_->request_line_seen() ? printable(path_of(request.target)) : "-";
+    const std::string method = request.method.empty() ? "-" : visible_log_text(request.method, 16);
+    const std::string path = parser_->request_line_seen() ? visible_log_text(path_of(request.target)) : "-";
     log_line(peer_ + " " + method + " " + path + " " + std::to_string(status) + " " + duration);
 }
 

@@ -39,16 +39,16 @@ std::expected<std::string, JsonReply> file_name_of(const std::string& text) {
 }
 
 // `size`: the size of the file the digest belongs to, which is the file asked about.
-JsonReply digest_reply(const DigestPool::Answer& answer, std::uint64_t size, const char* waiting) {
-    switch (answer.state) {
+JsonReply digest_reply(const DigestPool::Status& status, std::uint64_t size, const char* waiting) {
+    switch (status.state) {
         case DigestPool::State::known:
             return json_reply(http::status::ok,
-                              json{{std::string(protocol::kMd5), answer.text}, {std::string(protocol::kSize), size}});
+                              json{{std::string(protocol::kMd5), status.text}, {std::string(protocol::kSize), size}});
         case DigestPool::State::queued:
         case DigestPool::State::in_progress:
             return json_reply(http::status::accepted, json{{"status", waiting}});
         case DigestPool::State::failed:
-            return error_reply(http::status::internal_server_error, "the digest could not be computed: " + answer.text);
+            return error_reply(http::status::internal_server_error, "the digest could not be computed: " + status.text);
         case DigestPool::State::busy:
             break;
     }
@@ -111,7 +111,7 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
     if (!is_plain_file_name(link_name)) return error_reply(http::status::bad_request, "file_name is too long for a link name");
     const auto made = links_.make(link_name, file.real_path);
     if (!made) {
-        log_line("link " + printable(link_name) + " not created: " + made.error().message);
+        log_line("link " + visible_log_text(link_name) + " not created: " + made.error().message);
         return error_reply(http::status::internal_server_error, "the link could not be created");
     }
     switch (*made) {
