@@ -7,6 +7,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <cstdio>
+#include <optional>
 
 #include "service/http_limits.hpp"
 #include "service/service_log.hpp"
@@ -20,6 +21,18 @@ namespace http = boost::beast::http;
 bool is_malformed(const boost::beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The status that refuses a request the parser stopped at, or nothing when the peer went away,
+// fell silent or broke TLS. An overflowing buffer means long headers while they are read, a long
+// body after.
+std::optional<http::status> refusal_for(const boost::beast::error_code& ec, bool in_body, bool request_line_seen) {
+    if (ec == http::error::body_limit || (in_body && ec == http::error::buffer_overflow))
+        return http::status::payload_too_large;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return request_line_seen ? http::status::request_header_fields_too_large : http::status::uri_too_long;
+    if (is_malformed(ec)) return http::status::bad_request;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -77,14 +90,7 @@ void Connection::read_request() {
 void Connection::on_header(error_code ec) {
     started_ = std::chrono::steady_clock::now();
     if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            refuse(parser_->request_line_seen() ? http::status::request_header_fields_too_large
-                                                : http::status::uri_too_long);
-        else if (ec == http::error::body_limit)
-            refuse(http::status::payload_too_large);
-        else if (is_malformed(ec))
-            refuse(http::status::bad_request);
-        // Otherwise the peer went away, fell silent or broke TLS: nothing to answer.
+        if (const auto status = refusal_for(ec, false, parser_->request_line_seen())) refuse(*status);
         return;
     }
     const HttpRequest& request = parser_->request();
@@ -113,10 +119,7 @@ void Connection::read_body() {
 
 void Connection::on_body(error_code ec) {
     if (ec) {
-        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-            refuse(http::status::payload_too_large);
-        else if (is_malformed(ec))
-            refuse(http::status::bad_request);
+        if (const auto status = refusal_for(ec, true, true)) refuse(*status);
         return;
     }
     wait_out_backoff();
@@ -128,6 +131,9 @@ void Connection::wait_out_backoff() {
     // The wait is bounded by the back-off's own cap, and a connection made to wait is closed after
     // its answer: requests queued behind it on the connection never add waits of their own.
     made_to_wait_ = true;
+    // Whatever the peer sent after this request is never read, so it is not kept while it waits.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->authenticate();

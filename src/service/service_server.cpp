@@ -71,8 +71,6 @@ void ServiceServer::run() {
     password_checks_.stop();
 }
 
-void ServiceServer::stop() { io_.stop(); }
-
 void ServiceServer::accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         on_accept(ec, std::move(socket));

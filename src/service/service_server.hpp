@@ -37,10 +37,8 @@ public:
 
     // Loads the certificate and key and binds the address; a failure names the settings keys.
     Result<> bind();
-    // Serves on the calling thread until SIGTERM or SIGINT, or until stop() is called from
-    // another thread (before or during run()).
+    // Serves on the calling thread until SIGTERM or SIGINT (one that came before run() included).
     void run();
-    void stop();
 
 private:
     void accept();
