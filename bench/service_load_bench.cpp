@@ -1,61 +1,139 @@
-// Times authenticated requests to the service while it holds idle and trickling connections, and
-// reports its peak resident memory. Loopback only; every count and the time are bounded.
+// The service under crowds of hostile clients while a host asks it on fresh connections; reports
+// how the host was answered and the service's peak resident memory. Loopback only; every count
+// and the time are bounded.
 //   service_load_bench [SERVICE-PROGRAM] [IDLE] [TRICKLING] [REQUESTS]
-// Defaults: this build's service, 1000 idle, 200 trickling, 20 requests.
+//     IDLE TCP connections that send nothing and TRICKLING TLS connections that send a header
+//     byte a second, then REQUESTS timed requests one after another.
+//     Defaults: this build's service, 1000 idle, 200 trickling, 20 requests.
+//   service_load_bench [SERVICE-PROGRAM] CROWD [REQUESTS]
+//     CROWD is one of held-cheap, held-limits, held-pipelined (64 addresses x 64 kept-alive TLS
+//     connections sending a cheap request every 3 s, requests at the header and body limits every
+//     3 s, or 300 pipelined requests once), guessing (200 addresses x 10 connections with wrong
+//     511-byte passwords) or handshakes (1000 handshakes under way at any time). The host asks
+//     once a second, REQUESTS times (default 35).
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/hostile_crowd.hpp"
 #include "support/raw_tls_client.hpp"
+#include "support/service_crowds.hpp"
 #include "support/service_daemon.hpp"
 
 using namespace vmr::test;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+struct Timings {
+    std::vector<double> ms;
+    int unanswered = 0;
+    int within_a_second = 0;
+};
+
+// One request for the template on a fresh connection from 127.0.0.1; each is given up after 60 s,
+// so a stalled service ends the run too.
+void ask(int port, const std::string& request, Timings& timings) {
+    const auto started = Clock::now();
+    bool answered = false;
+    try {
+        RawTlsClient client(port);
+        answered = client.start_tls() && client.send(request) && !client.receive_reply(60000).empty();
+    } catch (const std::exception&) {
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    timings.ms.push_back(ms);
+    timings.unanswered += !answered;
+    timings.within_a_second += answered && ms < 1000;
+}
+
+void print(const std::string& what, Timings& timings, long rss_before, long rss_peak) {
+    std::sort(timings.ms.begin(), timings.ms.end());
+    std::printf("%s; %zu requests: median %.1f ms, worst %.1f ms, %d within 1 s, %d unanswered; "
+                "RSS %ld KiB before, peak %ld KiB\n",
+                what.c_str(), timings.ms.size(), timings.ms[timings.ms.size() / 2], timings.ms.back(),
+                timings.within_a_second, timings.unanswered, rss_before, rss_peak);
+}
+
+using Crowd = std::variant<std::monostate, std::unique_ptr<HeldCrowd>, std::unique_ptr<GuessingCrowd>,
+                           std::unique_ptr<HandshakeFlood>>;
+
+Crowd start_crowd(const std::string& name, int port) {
+    using std::chrono::milliseconds;
+    constexpr CrowdShape kHeld{10, 64, 64};
+    if (name == "held-cheap") return std::make_unique<HeldCrowd>(port, kHeld, check_md5_request(""), milliseconds(3000));
+    if (name == "held-limits")
+        return std::make_unique<HeldCrowd>(
+            port, kHeld, check_md5_request("", "{}" + std::string(8000, ' '), "X-Fill: " + std::string(7000, 'a') + "\r\n"),
+            milliseconds(3000));
+    if (name == "held-pipelined") {
+        std::string pipelined;
+        for (int i = 0; i < 300; ++i) pipelined += check_md5_request("");
+        return std::make_unique<HeldCrowd>(port, kHeld, pipelined, milliseconds(0));
+    }
+    if (name == "guessing") return std::make_unique<GuessingCrowd>(port, CrowdShape{10, 200, 10}, 511, 8);
+    if (name == "handshakes") return std::make_unique<HandshakeFlood>(port, CrowdShape{10, 20, 50});
+    return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string program = argc > 1 && *argv[1] ? argv[1] : VMR_BINARY_DIR "/vm-reimage-service";
-    const int idle = std::clamp(argc > 2 ? std::stoi(argv[2]) : 1000, 0, 2000);
-    const int trickling = std::clamp(argc > 3 ? std::stoi(argv[3]) : 200, 0, 500);
-    const int requests = std::clamp(argc > 4 ? std::stoi(argv[4]) : 20, 1, 200);
+    const std::string second = argc > 2 ? argv[2] : "";
+    const bool crowd_named = !second.empty() && !std::isdigit(static_cast<unsigned char>(second[0]));
     ::signal(SIGPIPE, SIG_IGN);
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
     ::setrlimit(RLIMIT_NOFILE, &files);
 
     ServiceDaemon service;
     service.use_program(program);
     service.start();
     write_file(service.templates_dir() + "/t.img", "template");
-    const std::string body = "{\"file_name\": \"t.img\"}";
-    const std::string request = "POST /check_md5 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " +
-                                base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword) +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
+    const std::string request = check_md5_request(
+        "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword),
+        "{\"file_name\": \"t.img\"}", "", false);
     const long rss_before = resident_kib(service.pid());
-    RssWatch rss(service.pid());
-    HostileCrowd crowd(service.port(), idle, trickling, 10);
-    std::vector<double> times;
-    int failed = 0;
-    // Each request is given up after 60 s, so a stalled service ends the run too.
-    for (int i = 0; i < requests; ++i) {
-        const auto started = Clock::now();
-        RawTlsClient client(service.port());
-        const bool answered = client.start_tls() && client.send(request) && !client.receive_reply(60000).empty();
-        failed += !answered;
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    Timings timings;
+
+    if (crowd_named) {
+        const int requests = std::clamp(argc > 3 ? std::stoi(argv[3]) : 35, 1, 300);
+        ask(service.port(), request, timings);  // the host has asked before the crowd came
+        timings = {};
+        RssWatch rss(service.pid());
+        Crowd crowd = start_crowd(second, service.port());
+        if (std::holds_alternative<std::monostate>(crowd)) {
+            std::fprintf(stderr, "unknown crowd %s\n", second.c_str());
+            return 2;
+        }
+        for (int i = 0; i < requests; ++i) {
+            const auto next = Clock::now() + std::chrono::seconds(1);
+            ask(service.port(), request, timings);
+            std::this_thread::sleep_until(next);
+        }
+        print(program + ": " + second, timings, rss_before, rss.peak());
+    } else {
+        const int idle = std::clamp(argc > 2 ? std::stoi(argv[2]) : 1000, 0, 2000);
+        const int trickling = std::clamp(argc > 3 ? std::stoi(argv[3]) : 200, 0, 500);
+        const int requests = std::clamp(argc > 4 ? std::stoi(argv[4]) : 20, 1, 200);
+        RssWatch rss(service.pid());
+        HostileCrowd crowd(service.port(), idle, trickling, 10);
+        for (int i = 0; i < requests; ++i) ask(service.port(), request, timings);
+        print(program + ": " + std::to_string(idle) + " idle, " + std::to_string(trickling) + " trickling (" +
+                  std::to_string(crowd.failed_handshakes()) + " handshakes failed)",
+              timings, rss_before, rss.peak());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%s: %d idle, %d trickling (%d handshakes failed); %d requests: median %.1f ms, worst %.1f ms, "
-                "%d unanswered; RSS %ld KiB before, peak %ld KiB\n",
-                program.c_str(), idle, trickling, crowd.failed_handshakes(), requests, times[times.size() / 2],
-                times.back(), failed, rss_before, rss.peak());
     service.stop(SIGTERM);
     return 0;
 }

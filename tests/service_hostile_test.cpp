@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "support/hostile_crowd.hpp"
 #include "support/raw_tls_client.hpp"
+#include "support/service_crowds.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 
@@ -249,6 +251,88 @@ TEST_F(HostileClientTest, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
     }
     std::sort(times.begin(), times.end());
     EXPECT_LT(times[times.size() / 2], 30);
+}
+
+// The hosts' side while a crowd runs: a client on an address of its own asking again and again,
+// each time on a fresh connection, as the tool does: at least `count` requests, and more until
+// `crowd_done` says the crowd has done enough meanwhile (at most 50 times as many). The statuses of
+// its requests, 0 for none.
+std::vector<int> host_requests(const ServiceDaemon& service, int count,
+                               const std::function<bool()>& crowd_done = [] { return true; }) {
+    std::vector<int> statuses;
+    for (int i = 0; i < count || (!crowd_done() && i < 50 * count); ++i) {
+        RawTlsClient client(service.port(), "127.0.0.1");
+        const bool open = client.start_tls() && client.send(request("t.img", good_credentials()));
+        statuses.push_back(open ? status_of(client.receive_reply()) : 0);
+    }
+    return statuses;
+}
+
+void expect_all_answered(const std::vector<int>& statuses, const std::string& what, const ServiceDaemon& service) {
+    for (size_t i = 0; i < statuses.size(); ++i)
+        EXPECT_EQ(statuses[i] / 100, 2) << what << ": request " << i + 1 << " got " << statuses[i] << "\n"
+                                        << service.log().substr(0, 4000);
+}
+
+// Strangers holding more connections than the table has places, in three ways, each within the
+// per-address limit. The service runs with a small descriptor limit, so its table has 128 places
+// (the limit less the 64 descriptors it keeps free).
+TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string pipelined;
+    for (int i = 0; i < 300; ++i) pipelined += test::check_md5_request("");
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::chrono::milliseconds pause;  // between one request and the next on a connection; 0: written once
+    };
+    const Case cases[] = {
+        {"a cheap request now and then", test::check_md5_request(""), std::chrono::milliseconds(1000)},
+        {"requests at the header and body limits",
+         test::check_md5_request("", "{}" + std::string(8000, ' '), "X-Fill: " + std::string(7000, 'a') + "\r\n"),
+         std::chrono::milliseconds(1000)},
+        {"300 pipelined requests, then silence", pipelined, std::chrono::milliseconds(0)},
+    };
+    constexpr test::CrowdShape kCrowd{10, 4, 40};
+    for (const auto& c : cases) {
+        ServiceDaemon service;
+        service.limit_descriptors(192);
+        service.start();
+        test::write_file(service.templates_dir() + "/t.img", "template");
+        RssWatch rss(service.pid());
+        test::HeldCrowd crowd(service.port(), kCrowd, c.payload, c.pause);
+        expect_all_answered(host_requests(service, 10), c.what, service);
+        EXPECT_GE(crowd.opened(), kCrowd.connections()) << c.what;
+        EXPECT_NE(service.log().find("admitted in place of the oldest connection"), std::string::npos)
+            << c.what << ": the table was never full, so this tested nothing\n" << service.log().substr(0, 4000);
+        EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
+    }
+}
+
+// Wrong long passwords from many addresses at once: each costs a password hash, which runs on
+// threads of its own, and the host's credentials, accepted once, cost none.
+TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service;
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+    expect_all_answered(host_requests(service, 1), "before the crowd", service);
+    test::GuessingCrowd crowd(service.port(), {10, 200, 2}, 511, 8);
+    expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
+                        "among 400 guessing connections from 200 addresses", service);
+    EXPECT_GE(crowd.answered(), 300) << service.log().substr(0, 4000);
+    EXPECT_NE(service.log().find(" 503 "), std::string::npos) << "the crowd never filled the password checks";
+}
+
+TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service;
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+    test::HandshakeFlood flood(service.port(), {10, 4, 50});
+    expect_all_answered(host_requests(service, 10, [&] { return flood.completed() >= 1000; }),
+                        "among 200 handshakes under way", service);
+    EXPECT_GE(flood.completed(), 1000);
 }
 
 }  // namespace

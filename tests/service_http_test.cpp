@@ -2,7 +2,10 @@
 // HTTPS with libcurl, its files inspected on disk.
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,12 +164,12 @@ TEST_F(ServiceTest, ComputesTheDigestOnceAndLinksTheTemplate) {
 
     const Reply ready = poll_digest("vps_base.qcow2");
     ASSERT_EQ(ready.status, 200) << ready.body;
-    EXPECT_EQ(json::parse(ready.body), (json{{"md5", md5sum(path)}}));
+    EXPECT_EQ(json::parse(ready.body), (json{{"md5", md5sum(path)}, {"size", content.size()}}));
 
     // Known now: a second submit answers with the digest and computes nothing.
     const Reply again = post("/submit_md5", "vps_base.qcow2");
     EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(json::parse(again.body), (json{{"md5", md5sum(path)}}));
+    EXPECT_EQ(json::parse(again.body), (json{{"md5", md5sum(path)}, {"size", content.size()}}));
     EXPECT_EQ(count_of(service.log(), "digest started"), 1u) << service.log();
 
     const std::string link = service.link_dir() + "/ln-vps-tmpl-vps_base.qcow2";
@@ -188,6 +191,7 @@ TEST_F(ServiceTest, DigestsMatchMd5sumAcrossReadBoundaries) {
         const Reply reply = poll_digest(name);
         ASSERT_EQ(reply.status, 200) << name << ": " << reply.body;
         EXPECT_EQ(json::parse(reply.body)["md5"], md5sum(path)) << name;
+        EXPECT_EQ(json::parse(reply.body)["size"], size) << name << ": the size the digest was computed over";
     }
 }
 
@@ -335,6 +339,39 @@ TEST_F(ServiceTest, PlainHttpGetsNoAnswer) {
     EXPECT_EQ(post("/check_md5", "missing").status, 404);
 }
 
+// A client that writes its whole body before it reads gets the refusal, not a reset: the service
+// reads and drops the rest of the body after its 413 instead of closing under the client.
+TEST_F(ServiceTest, ABodyOverTheLimitIsRefusedWithAStatusTheClientReads) {
+    const std::string body_file = service.templates_dir() + "/../body";
+    test::write_file(body_file, std::string(1 << 20, 'a'));
+    const std::string port = std::to_string(service.port());
+    const std::string python =
+        "import http.client, ssl, sys\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "connection = http.client.HTTPSConnection('127.0.0.1', int(sys.argv[2]), context=context)\n"
+        "connection.request('POST', '/check_md5', body=open(sys.argv[3], 'rb').read(),\n"
+        "                   headers={'Content-Type': 'application/json'})\n"
+        "print(connection.getresponse().status)\n";
+    struct Case {
+        const char* client;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"curl", {"curl", "-sS", "--cacert", test::test_ca().ca_pem, "-o", "/dev/null", "-w", "%{http_code}",
+                  "-H", "Content-Type: application/json", "--data-binary", "@" + body_file,
+                  service.base_url() + "/check_md5"}},
+        {"curl without waiting for 100 Continue",
+         {"curl", "-sS", "--cacert", test::test_ca().ca_pem, "-o", "/dev/null", "-w", "%{http_code}", "-H",
+          "Expect:", "--data-binary", "@" + body_file, service.base_url() + "/check_md5"}},
+        {"Python's http.client", {"python3", "-c", python, test::test_ca().ca_pem, port, body_file}},
+    };
+    for (const auto& c : cases) {
+        const auto ran = test::run_command(c.argv);
+        EXPECT_EQ(ran.status, 0) << c.client << ": " << ran.err;
+        EXPECT_EQ(ran.out.substr(0, 3), "413") << c.client << ": " << ran.out << ran.err;
+    }
+}
+
 // A digest that takes seconds: a sparse file of zeros reads at memory speed and still costs MD5 time.
 std::string make_large_template(const ServiceDaemon& service, const std::string& name, off_t size) {
     const std::string path = service.templates_dir() + "/" + name;
@@ -443,6 +480,72 @@ TEST_F(ServiceTest, AnUnusableStateFileMeansStartingWithoutDigests) {
     const Reply reply = poll_digest("t.img");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["md5"], md5sum(path));
+}
+
+// Where a service started as systemd does (Type=notify) says it is ready; the test stands in for
+// systemd, which this machine does not run.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    const std::string& path() const { return path_; }
+    // The next message, or nothing when none comes within `timeout_ms`.
+    std::string next(int timeout_ms) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) <= 0) return {};
+        char message[4096];
+        const ssize_t n = ::recv(fd_, message, sizeof message, 0);
+        return n > 0 ? std::string(message, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+TEST(ServiceReadiness, ReadyOnlyOnceListeningAndNeverWhenItCannotServe) {
+    ServiceDaemon taken;  // its port is taken while the others try it
+    taken.start();
+    struct Case {
+        const char* what;
+        std::string changed_line;  // added to the settings; a key given twice is an error of its own
+        std::string replaced;      // the line of the settings it replaces
+        bool ready;
+    };
+    ServiceDaemon service;
+    const std::string port_line = "listen_port = " + std::to_string(service.port()) + "\n";
+    const Case cases[] = {
+        {"good settings", port_line, port_line, true},
+        {"a bad setting", "workers = 0\n", "workers = 2\n", false},
+        {"a taken port", "listen_port = " + std::to_string(taken.port()) + "\n", port_line, false},
+    };
+    const std::string settings = test::read_file(service.config_file());
+    for (const auto& c : cases) {
+        std::string changed = settings;
+        changed.replace(changed.find(c.replaced), c.replaced.size(), c.changed_line);
+        test::write_file(service.config_file(), changed);
+        NotifySocket notify(service.templates_dir() + "/../notify");
+        const std::map<std::string, std::string> env{{"VM_REIMAGE_SERVICE_CONFIG", service.config_file()},
+                                                     {"NOTIFY_SOCKET", notify.path()}};
+        if (c.ready) {
+            test::Background running({VMR_BINARY_DIR "/vm-reimage-service"}, "/dev/null", "/dev/null", env);
+            EXPECT_EQ(notify.next(10000), "READY=1") << c.what;
+            EXPECT_TRUE(test::wait_for_port("127.0.0.1", service.port(), 1)) << c.what << ": ready before listening";
+            EXPECT_EQ(running.stop(SIGTERM), 0);
+            EXPECT_EQ(notify.next(10000), "STOPPING=1") << c.what;
+        } else {
+            const auto ran = test::run_command({"timeout", "10", VMR_BINARY_DIR "/vm-reimage-service"}, "", env);
+            EXPECT_EQ(ran.status, 1) << c.what << ": " << ran.err;
+            EXPECT_EQ(notify.next(0), "") << c.what;
+        }
+        ::unlink(notify.path().c_str());
+    }
 }
 
 // Settings problems stop the service before it listens, with one message naming the file and the key.

@@ -52,7 +52,7 @@ TEST(ServiceParsers, AuthorizationHeader) {
         {"Basic ====", false},
         {"Basic " + std::string(8192, 'A'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(credentials.accepts(c.header), c.accepted) << printable(c.header, 80);
+    for (const auto& c : cases) EXPECT_EQ(credentials.accepts(c.header), c.accepted) << visible_log_text(c.header, 80);
 }
 
 TEST(ServiceParsers, FileNames) {
@@ -67,7 +67,7 @@ TEST(ServiceParsers, FileNames) {
         {"/", false},             {"a\nb", false},       {"a\tb", false},        {"a\x7f", false},
         {std::string(1, '\0'), false}, {std::string(256, 'a'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_plain_file_name(c.name), c.plain) << printable(c.name);
+    for (const auto& c : cases) EXPECT_EQ(is_plain_file_name(c.name), c.plain) << visible_log_text(c.name);
 }
 
 TEST(ServiceParsers, StateFile) {
@@ -97,7 +97,7 @@ TEST(ServiceParsers, StateFile) {
         test::TempDir dir;
         if (!c.text.empty()) test::write_file(dir / "state.json", c.text);
         DigestStore store(dir / "state.json");
-        EXPECT_EQ(store.load().empty(), c.usable) << c.what;
+        EXPECT_EQ(store.load().has_value(), c.usable) << c.what;
         EXPECT_EQ(store.find(FileIdentity{1, 2, 3, 4}).has_value(), c.known) << c.what;
     }
 }
@@ -196,8 +196,8 @@ TEST(ServiceParsers, LogEscapesEverythingATerminalWouldActOn) {
         {"cut \xe2\x80", "cut \\xe2\\x80"},
         {"astral \xf0\x9f\x98\x80", "astral \xf0\x9f\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;
-    EXPECT_EQ(printable(std::string(300, 'a'), 10), std::string(10, 'a') + "...");
+    for (const auto& c : cases) EXPECT_EQ(visible_log_text(c.text), c.shown) << c.shown;
+    EXPECT_EQ(visible_log_text(std::string(300, 'a'), 10), std::string(10, 'a') + "...");
 }
 
 TEST(ServiceParsers, LoginBackoffGrowsPerPeerAndIsForgotten) {

@@ -88,8 +88,11 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
     int created = 0, occupied = 0;
     for (const auto start = Clock::now(); Clock::now() - start < kBurst && created + occupied < 200000;) {
         const auto result = links.make(name, "/srv/templates/t.img");
-        if (result.outcome == service::LinkMaker::Outcome::failed) ADD_FAILURE() << result.error;
-        (result.outcome == service::LinkMaker::Outcome::occupied ? occupied : created)++;
+        if (!result) {
+            ADD_FAILURE() << result.error().message;
+            continue;
+        }
+        (*result == service::LinkMaker::Outcome::occupied ? occupied : created)++;
     }
     done = true;
     writer.join();

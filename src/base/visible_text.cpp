@@ -15,6 +15,11 @@ void append_escape(std::string& out, unsigned value) {
     out += buffer;
 }
 
+// Characters that make a line read in another order than it was written.
+bool is_bidirectional_format(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string visible_controls(std::string_view text, bool keep_line_breaks) {
@@ -38,6 +43,24 @@ std::string visible_controls(std::string_view text, bool keep_line_breaks) {
         }
         pos += length;
     }
+    return out;
+}
+
+std::string visible_log_text(std::string_view text, size_t limit) {
+    const std::string_view shown = text.substr(0, limit);
+    std::string out;
+    for (size_t pos = 0; pos < shown.size();) {
+        size_t length = 0;
+        const char32_t c = decode_first(shown.substr(pos), length);
+        const bool invalid = c == kReplacementCharacter && length == 1;
+        if (invalid || is_control(c) || c == '\\' || is_bidirectional_format(c)) {
+            for (unsigned char byte : shown.substr(pos, length)) append_escape(out, byte);
+        } else {
+            out.append(shown.substr(pos, length));
+        }
+        pos += length;
+    }
+    if (text.size() > limit) out += "...";
     return out;
 }
 

@@ -11,4 +11,9 @@ namespace vmr {
 // With `keep_line_breaks`, LF and CR LF stay as they are, for a text shown with its own lines.
 std::string visible_controls(std::string_view text, bool keep_line_breaks = false);
 
+// Text from elsewhere made safe for one log line, cut to `limit` bytes ("..." after a cut): C0
+// and C1 controls, bidirectional format characters, bytes that are no valid UTF-8 and
+// backslashes (so an escape in the text cannot pass for one of ours) written as \xNN, byte by byte.
+std::string visible_log_text(std::string_view text, size_t limit = 200);
+
 }  // namespace vmr

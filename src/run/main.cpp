@@ -1,14 +1,12 @@
 // vm-reimage: re-images one libvirt domain from a disk template on an FTPS server, or puts a
 // domain back on the image that a re-image set aside.
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <clocale>
 #include <csignal>
 #include <iostream>
 
 #include "base/clock.hpp"
+#include "base/no_core_dumps.hpp"
 #include "base/visible_text.hpp"
 #include "run/clone_run.hpp"
 #include "run/command_line.hpp"
@@ -19,9 +17,7 @@
 
 int main(int argc, char* argv[]) {
     // The FTP and service passwords live in this process's memory: no core file may carry them.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    vmr::forbid_core_dumps();
     // A peer that closes a connection must give an error to handle, not a signal that kills the run.
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");

@@ -1,10 +1,13 @@
 #include "service/connection.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
-#include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "service/http_limits.hpp"
 #include "service/service_log.hpp"
@@ -14,36 +17,38 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool is_head(const HttpRequest& request) { return request.method == "HEAD"; }
-
 // A request the peer sent but that is no HTTP; a peer that closed or cut its message short is not one.
 bool is_malformed(const boost::beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// The status that refuses a request the parser stopped at, or nothing when the peer went away,
+// fell silent or broke TLS. An overflowing buffer means long headers while they are read, a long
+// body after.
+std::optional<http::status> refusal_for(const boost::beast::error_code& ec, bool in_body, bool request_line_seen) {
+    if (ec == http::error::body_limit || (in_body && ec == http::error::buffer_overflow))
+        return http::status::payload_too_large;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return request_line_seen ? http::status::request_header_fields_too_large : http::status::uri_too_long;
+    if (is_malformed(ec)) return http::status::bad_request;
+    return std::nullopt;
 }
 
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
-                       std::unique_ptr<ConnectionLimits::Ticket> ticket, std::string address, std::string peer)
+                       std::string address, std::string peer)
     : socket_(std::move(socket)),
       tls_(tls),
       state_(state),
-      ticket_(std::move(ticket)),
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
       delay_(socket_.get_executor()) {}
 
-void Connection::start() {
+void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
+    ticket_ = std::move(ticket);
     delay_.expires_after(limits::kHandshakeDeadline);
     delay_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->socket_.close(ec);
@@ -54,17 +59,27 @@ void Connection::start() {
     });
 }
 
+void Connection::abandon() {
+    error_code ignored;
+    delay_.cancel();
+    if (stream_)
+        boost::beast::get_lowest_layer(*stream_).close();
+    else
+        socket_.close(ignored);
+}
+
 void Connection::handshake() {
     stream_.emplace(boost::beast::tcp_stream(std::move(socket_)), tls_);
     boost::beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeDeadline);
-    stream_->async_handshake(boost::asio::ssl::stream_base::server,
-                            [self = shared_from_this()](error_code ec) {
-                                if (!ec) self->read_request();
-                            });
+    stream_->async_handshake(boost::asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        if (!ec) self->read_request();
+    });
 }
 
 void Connection::read_request() {
     parser_.emplace();
+    // A kept-alive connection mostly waits: it holds no read buffer while nothing is in it.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     boost::beast::get_lowest_layer(*stream_).expires_after(first_request_ ? limits::kHeaderDeadline
                                                                          : limits::kIdleDeadline);
     first_request_ = false;
@@ -75,23 +90,17 @@ void Connection::read_request() {
 void Connection::on_header(error_code ec) {
     started_ = std::chrono::steady_clock::now();
     if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-            refuse(parser_->request_line_seen() ? 431 : 414);
-        else if (ec == http::error::body_limit)
-            refuse(413);
-        else if (is_malformed(ec))
-            refuse(400);
-        // Otherwise the peer went away, fell silent or broke TLS: nothing to answer.
+        if (const auto status = refusal_for(ec, false, parser_->request_line_seen())) refuse(*status);
         return;
     }
     const HttpRequest& request = parser_->request();
     if (!request.expect.empty()) {
-        if (!equals_ignoring_case(request.expect, "100-continue")) return refuse(417);
+        if (!boost::beast::iequals(request.expect, "100-continue")) return refuse(http::status::expectation_failed);
         // Said only once the declared length has passed the limit, so a refused body is never invited.
         if (!parser_->is_done()) {
-            outgoing_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
             boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
-            boost::asio::async_write(*stream_, boost::asio::buffer(outgoing_),
+            boost::asio::async_write(*stream_, boost::asio::buffer(continue_),
                                      [self = shared_from_this()](error_code ec, size_t) {
                                          if (!ec) self->read_body();
                                      });
@@ -102,7 +111,7 @@ void Connection::on_header(error_code ec) {
 }
 
 void Connection::read_body() {
-    if (parser_->is_done()) return answer_after_backoff();
+    if (parser_->is_done()) return wait_out_backoff();
     boost::beast::get_lowest_layer(*stream_).expires_after(limits::kBodyDeadline);
     http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
@@ -110,62 +119,100 @@ void Connection::read_body() {
 
 void Connection::on_body(error_code ec) {
     if (ec) {
-        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-            refuse(413);
-        else if (is_malformed(ec))
-            refuse(400);
+        if (const auto status = refusal_for(ec, true, true)) refuse(*status);
         return;
     }
-    answer_after_backoff();
+    wait_out_backoff();
 }
 
-void Connection::answer_after_backoff() {
+void Connection::wait_out_backoff() {
     const auto delay = state_.backoff.delay_for(address_, std::chrono::steady_clock::now());
-    if (delay.count() == 0) return answer();
-    // The peer's deadline does not run while it is made to wait.
-    boost::beast::get_lowest_layer(*stream_).expires_never();
+    if (delay.count() == 0) return authenticate();
+    // The wait is bounded by the back-off's own cap, and a connection made to wait is closed after
+    // its answer: requests queued behind it on the connection never add waits of their own.
+    made_to_wait_ = true;
+    // Whatever the peer sent after this request is never read, so it is not kept while it waits.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->answer();
+        if (!ec) self->authenticate();
     });
 }
 
-void Connection::answer() {
+void Connection::authenticate() {
+    const std::string& authorization = parser_->request().authorization;
+    if (authorization.empty()) return answer(false);
+    if (state_.verified.contains(authorization, std::chrono::steady_clock::now())) return answer(true);
+    const bool queued = state_.password_checks.check(
+        authorization, [self = shared_from_this()](bool accepted) {
+            boost::asio::post(self->stream_->get_executor(), [self, accepted] { self->answer(accepted); });
+        });
+    if (queued) return;
+    JsonReply busy = busy_reply("too many password checks waiting", limits::kPasswordCheckRetryAfterSeconds);
+    log_request(busy.result_int(), true);
+    send(std::move(busy), Then::close);
+}
+
+void Connection::answer(bool accepted) {
     const HttpRequest& request = parser_->request();
-    ServiceRoutes::Answer answered;
-    try {
-        answered = state_.routes.answer(request);
-    } catch (const std::exception& e) {
-        log_line("error while answering " + printable(path_of(request.target)) + ": " + printable(e.what()));
-        answered.reply = HttpReply::error(500, "internal error");
-    }
-    if (answered.login_failed) {
-        if (state_.backoff.failed(address_, std::chrono::steady_clock::now()))
+    const auto now = std::chrono::steady_clock::now();
+    JsonReply reply;
+    if (!accepted) {
+        reply = login_required_reply();
+        if (state_.backoff.failed(address_, now))
             log_line(peer_ + ": " + std::to_string(limits::kFreeLoginFailures) +
                      " failed logins in a row; its further requests wait, longer after each failure");
     } else {
+        state_.verified.add(request.authorization, now);
         state_.backoff.succeeded(address_);
+        try {
+            reply = state_.routes.answer(request);
+        } catch (const std::exception& e) {
+            log_line("error while answering " + visible_log_text(path_of(request.target)) + ": " + visible_log_text(e.what()));
+            reply = error_reply(http::status::internal_server_error, "internal error");
+        }
+        if (reply.result_int() / 100 == 2) ticket_->mark_proven();
     }
-    log_request(answered.reply.status, true);
-    send(wire_text(answered.reply, request.keep_alive, is_head(request)), request.keep_alive);
+    log_request(reply.result_int(), true);
+    if (request.method == "HEAD") {
+        reply.prepare_payload();
+        reply.body().clear();  // the length of the reply to a GET, without its body
+    }
+    send(std::move(reply), request.keep_alive && !made_to_wait_ ? Then::read_next : Then::close);
 }
 
-void Connection::refuse(int status) {
-    log_request(status, false);
-    send(wire_text(transport_error(status), false), false);
+void Connection::refuse(http::status status) {
+    log_request(static_cast<unsigned>(status), false);
+    send(refusal_reply(status), Then::drain_then_close);
 }
 
-void Connection::send(std::string text, bool keep_alive) {
-    outgoing_ = std::move(text);
+void Connection::send(JsonReply reply, Then then) {
+    reply_ = std::move(reply);
+    reply_.keep_alive(then == Then::read_next);
+    if (!reply_.has_content_length()) reply_.prepare_payload();
     boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
-    boost::asio::async_write(*stream_, boost::asio::buffer(outgoing_),
-                             [self = shared_from_this(), keep_alive](error_code ec, size_t) {
-                                 if (ec) return;
-                                 if (keep_alive)
-                                     self->read_request();
-                                 else
-                                     self->close();
-                             });
+    // The TLS stream gathers header and body into one record: the reply leaves in one write, with
+    // no small header packet waiting on the peer's delayed ACK.
+    http::async_write(*stream_, reply_, [self = shared_from_this(), then](error_code ec, size_t) {
+        if (ec) return;
+        switch (then) {
+            case Then::read_next: return self->read_request();
+            case Then::close: return self->close();
+            case Then::drain_then_close:
+                boost::beast::get_lowest_layer(*self->stream_).expires_after(limits::kDrainDeadline);
+                return self->drain();
+        }
+    });
+}
+
+void Connection::drain() {
+    buffer_.clear();
+    stream_->async_read_some(buffer_.prepare(limits::kReadBuffer), [self = shared_from_this()](error_code ec, size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ >= limits::kDrainBytes) return self->close();
+        self->drain();
+    });
 }
 
 void Connection::close() {
@@ -174,7 +221,7 @@ void Connection::close() {
     stream_->async_shutdown([self = shared_from_this()](error_code) {});
 }
 
-void Connection::log_request(int status, bool timed) const {
+void Connection::log_request(unsigned status, bool timed) const {
     std::string duration = "-";
     if (timed) {
         const double ms =
@@ -184,8 +231,8 @@ void Connection::log_request(int status, bool timed) const {
         duration = text;
     }
     const HttpRequest& request = parser_->request();
-    const std::string method = request.method.empty() ? "-" : printable(request.method, 16);
-    const std::string path = parser_->request_line_seen() ? printable(path_of(request.target)) : "-";
+    const std::string method = request.method.empty() ? "-" : visible_log_text(request.method, 16);
+    const std::string path = parser_->request_line_seen() ? visible_log_text(path_of(request.target)) : "-";
     log_line(peer_ + " " + method + " " + path + " " + std::to_string(status) + " " + duration);
 }
 

@@ -12,43 +12,54 @@
 #include <optional>
 #include <string>
 
-#include "service/connection_limits.hpp"
+#include "service/connection_table.hpp"
+#include "service/json_reply.hpp"
 #include "service/login_backoff.hpp"
+#include "service/password_checks.hpp"
 #include "service/request_parser.hpp"
 #include "service/service_routes.hpp"
+#include "service/verified_credentials.hpp"
 
 namespace vmr::service {
 
-// What every connection shares; all of it lives on the one serving thread.
+// What every connection shares; all of it but the password checks lives on the one serving thread.
 struct ServingState {
     const ServiceRoutes& routes;
     LoginBackoff& backoff;
+    VerifiedCredentials& verified;
+    PasswordChecks& password_checks;
 };
 
-// One client connection: TLS handshake, then requests one after another, each under its own
-// deadline and limits. Keeps itself alive through its pending operations and closes on the first
-// error, timeout or refused request.
+// One client connection: TLS handshake, then requests one after another, one at a time, each
+// under its own deadline and limits. Keeps itself alive through its pending operations and closes
+// on the first error, timeout or refused request.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
-               std::unique_ptr<ConnectionLimits::Ticket> ticket, std::string address, std::string peer);
+               std::string address, std::string peer);
 
-    void start();
+    // Starts serving once the connection has its place in the table.
+    void start(std::unique_ptr<ConnectionTable::Ticket> ticket);
+    // Closes the connection's descriptor at once; its pending operations end with an error.
+    void abandon();
 
 private:
     using error_code = boost::beast::error_code;
+    enum class Then { read_next, close, drain_then_close };
 
     void handshake();
     void read_request();
     void on_header(error_code ec);
     void read_body();
     void on_body(error_code ec);
-    void answer_after_backoff();
-    void answer();
-    void refuse(int status);
-    void send(std::string text, bool keep_alive);
+    void wait_out_backoff();
+    void authenticate();
+    void answer(bool accepted);
+    void refuse(boost::beast::http::status status);
+    void send(JsonReply reply, Then then);
+    void drain();
     void close();
-    void log_request(int status, bool timed) const;
+    void log_request(unsigned status, bool timed) const;
 
     // A connection that has sent nothing yet is only a socket: the TLS stream and its buffers
     // (tens of kilobytes) come when the peer starts its handshake.
@@ -56,14 +67,17 @@ private:
     boost::asio::ssl::context& tls_;
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     ServingState& state_;
-    std::unique_ptr<ConnectionLimits::Ticket> ticket_;
+    std::unique_ptr<ConnectionTable::Ticket> ticket_;
     std::string address_;  // the peer's address alone: back-off and limits go by it
     std::string peer_;     // address and port, for the log
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     boost::asio::steady_timer delay_;
-    std::string outgoing_;
+    std::string continue_;  // the interim 100 reply while it is written
+    JsonReply reply_;       // the reply while it is written
     bool first_request_ = true;
+    bool made_to_wait_ = false;  // the request waited out a login back-off
+    std::size_t drained_ = 0;
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -1,12 +1,12 @@
 #include "service/credentials.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -39,10 +39,7 @@ Credentials::Credentials(std::string user, std::string password_hash)
 bool Credentials::accepts(std::string_view authorization) const {
     constexpr std::string_view scheme = "Basic ";
     if (authorization.size() <= scheme.size() || authorization.size() > 4096) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)  // the scheme name is case-insensitive
-        if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
-            std::tolower(static_cast<unsigned char>(scheme[i])))
-            return false;
+    if (!boost::beast::iequals(authorization.substr(0, scheme.size()), scheme)) return false;
     std::string_view encoded = authorization.substr(scheme.size());
     while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
     while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);

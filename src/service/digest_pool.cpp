@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "service/md5_stream.hpp"
+#include "base/file_md5.hpp"
 #include "service/service_log.hpp"
 
 namespace vmr::service {
@@ -23,7 +23,7 @@ DigestPool::DigestPool(DigestStore& store, int workers) : store_(store) {
 
 DigestPool::~DigestPool() { shutdown(); }
 
-DigestPool::Answer DigestPool::request(OpenTemplate&& file) {
+DigestPool::Status DigestPool::request(OpenTemplate&& file) {
     if (auto md5 = store_.find(file.identity)) return {State::known, *md5};
     std::lock_guard lock(mutex_);
     // Asked again under the lock: a worker records its digest before it leaves in_progress_.
@@ -76,25 +76,25 @@ void DigestPool::work() {
 void DigestPool::compute(Job& job) {
     const std::string& path = job.file.real_path;
     const auto started = std::chrono::steady_clock::now();
-    log_line("digest started: " + printable(path));
-    Md5Result result = md5_of_descriptor(job.file.fd.get(), cancel_);
+    log_line("digest started: " + visible_log_text(path));
+    auto result = md5_of_file(job.file.fd.get(), cancel_);
     if (cancel_) {
-        log_line("digest abandoned: " + printable(path));
+        log_line("digest abandoned: " + visible_log_text(path));
         return;
     }
 
     // The identity is taken again after the read: a file written to meanwhile gets no digest,
     // and the next request computes it afresh for what it has become.
     struct stat st {};
-    if (result.error.empty() && ::fstat(job.file.fd.get(), &st) != 0) result.error = "fstat failed";
-    if (result.error.empty() && !(identity_of(st) == job.file.identity)) {
-        log_line("digest dropped, the file changed while it was read: " + printable(path));
+    if (result && ::fstat(job.file.fd.get(), &st) != 0) result = fail("fstat failed");
+    if (result && !(identity_of(st) == job.file.identity)) {
+        log_line("digest dropped, the file changed while it was read: " + visible_log_text(path));
         return;
     }
-    if (!result.error.empty()) {
-        log_line("digest failed: " + printable(path) + ": " + result.error);
+    if (!result) {
+        log_line("digest failed: " + visible_log_text(path) + ": " + result.error().message);
         std::lock_guard lock(mutex_);
-        failures_[{job.file.identity.device, job.file.identity.inode}] = {job.file.identity, result.error};
+        failures_[{job.file.identity.device, job.file.identity.inode}] = {job.file.identity, result.error().message};
         return;
     }
 
@@ -102,9 +102,10 @@ void DigestPool::compute(Job& job) {
     // The processor time tells the digest's own cost apart from waiting for a busy machine.
     char speed[128];
     std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s), %.3f s of processor time", seconds,
-                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result.cpu_seconds);
-    log_line("digest done: " + printable(path) + " md5 " + result.md5 + speed);
-    if (auto error = store_.remember(job.file.identity, path, result.md5); !error.empty()) log_line(error);
+                  seconds > 0 ? static_cast<double>(job.file.identity.size) / seconds / 1e6 : 0.0, result->cpu_seconds);
+    log_line("digest done: " + visible_log_text(path) + " md5 " + result->hex + speed);
+    if (auto remembered = store_.remember(job.file.identity, path, result->hex); !remembered)
+        log_line(remembered.error().message);
 }
 
 }  // namespace vmr::service

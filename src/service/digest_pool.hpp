@@ -24,14 +24,14 @@ public:
     DigestPool& operator=(const DigestPool&) = delete;
 
     enum class State { known, queued, in_progress, failed, busy };
-    struct Answer {
+    struct Status {
         State state;
         std::string text;  // the digest when known, the reason when failed
     };
 
     // Takes the opened template; keeps its descriptor when the digest has to be computed, so the
     // file read is the very file that was checked.
-    Answer request(OpenTemplate&& file);
+    Status request(OpenTemplate&& file);
 
     // Abandons queued and running digests and joins the threads. Digests already recorded stay.
     void shutdown();

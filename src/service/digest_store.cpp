@@ -38,11 +38,11 @@ bool is_md5_hex(const std::string& text) {
 
 DigestStore::DigestStore(std::string state_file) : state_file_(std::move(state_file)) {}
 
-std::string DigestStore::load() {
+Result<> DigestStore::load() {
     std::ifstream in(state_file_, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return {};
-        return "state file " + state_file_ + " cannot be read (" + std::strerror(errno) + "); starting without known digests";
+        return fail("state file " + state_file_ + " cannot be read (" + std::strerror(errno) + "); starting without known digests");
     }
     std::lock_guard lock(mutex_);
     entries_.clear();
@@ -57,7 +57,7 @@ std::string DigestStore::load() {
         }
     } catch (const std::exception& e) {
         entries_.clear();
-        return "state file " + state_file_ + " is not usable (" + e.what() + "); starting without known digests";
+        return fail("state file " + state_file_ + " is not usable (" + e.what() + "); starting without known digests");
     }
     return {};
 }
@@ -69,7 +69,7 @@ std::optional<std::string> DigestStore::find(const FileIdentity& identity) const
     return it->second.md5;
 }
 
-std::string DigestStore::remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5) {
+Result<> DigestStore::remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5) {
     std::string text;
     uint64_t version;
     {
@@ -93,10 +93,10 @@ std::string DigestStore::remember(const FileIdentity& identity, const std::strin
     return write(text);
 }
 
-std::string DigestStore::write(const std::string& text) const {
+Result<> DigestStore::write(const std::string& text) const {
     // Readers, and the next start after a crash, see the old state or the new one, never a mix.
     if (auto written = replace_file_atomically(state_file_, text, 0640); !written)
-        return "state file " + state_file_ + ": " + written.error().message;
+        return fail("state file " + state_file_ + ": " + written.error().message);
     return {};
 }
 

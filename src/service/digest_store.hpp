@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/result.hpp"
 #include "service/template_file.hpp"
 
 namespace vmr::service {
@@ -16,16 +17,15 @@ class DigestStore {
 public:
     explicit DigestStore(std::string state_file);
 
-    // Reads the state file; a missing file is an empty store. Returns a warning for a file that
-    // cannot be used (the store then starts empty), or an empty text.
-    std::string load();
+    // Reads the state file; a missing file is an empty store. A file that cannot be used is a
+    // failure, and the store then starts empty.
+    Result<> load();
 
     std::optional<std::string> find(const FileIdentity& identity) const;
 
     // Records a digest (replacing any older one for the same device and inode) and rewrites the
-    // state file. Returns an error text when the file could not be written; the digest is kept in
-    // memory either way.
-    std::string remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5);
+    // state file. Fails when the file could not be written; the digest is kept in memory either way.
+    Result<> remember(const FileIdentity& identity, const std::string& real_path, const std::string& md5);
 
 private:
     struct Entry {
@@ -33,7 +33,7 @@ private:
         std::string path;  // for the operator reading the file; lookups go by identity
         std::string md5;
     };
-    std::string write(const std::string& text) const;
+    Result<> write(const std::string& text) const;
 
     std::string state_file_;
     mutable std::mutex mutex_;  // guards the entries; never held while the file is written

@@ -24,10 +24,20 @@ inline constexpr std::chrono::seconds kBodyDeadline{5};
 inline constexpr std::chrono::seconds kIdleDeadline{10};
 inline constexpr std::chrono::seconds kWriteDeadline{10};
 
-// Open connections: beyond these, a new connection is closed at once rather than queued. One peer
-// is one KVM host running the tool one request at a time; the total leaves room for many hosts.
+// After a refused request (413, 414, 431, ...) the service keeps reading and dropping what the
+// client still sends, for this long and this much at most, before it closes: a client busy
+// writing its body then reads the refusal instead of a reset.
+inline constexpr std::chrono::seconds kDrainDeadline{3};
+inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+
+// Open connections. One peer is one KVM host running the tool one request at a time; the total
+// leaves room for many hosts. Beyond the per-peer limit a new connection is closed at once; when
+// the whole table is full, the oldest connection never answered with a success makes room.
 inline constexpr std::size_t kConnectionsPerPeer = 64;
-inline constexpr std::size_t kConnectionsInAll = 4096;
+// A TLS connection costs 60 to 110 KiB while it is served (the TLS layer's record buffers, most
+// of it): 2048 of them stay well below the unit's memory ceiling, and a crowd holding more only
+// closes its own oldest connections to get in.
+inline constexpr std::size_t kConnectionsInAll = 2048;
 
 // Failed logins: a peer gets this many 401s for free; after that each request it sends waits
 // first, one second doubling per further failure up to the cap, and the count is forgotten after
@@ -36,5 +46,15 @@ inline constexpr int kFreeLoginFailures = 10;
 inline constexpr std::chrono::milliseconds kFirstLoginDelay{1000};
 inline constexpr std::chrono::milliseconds kLongestLoginDelay{8000};
 inline constexpr std::chrono::seconds kLoginFailuresForgottenAfter{60};
+
+// Password checks run on this many threads of their own; beyond this many waiting or running, a
+// request that needs one is answered at once with 503 and Retry-After.
+inline constexpr std::size_t kPasswordCheckThreads = 2;
+inline constexpr std::size_t kPasswordChecksWaiting = 32;
+inline constexpr int kPasswordCheckRetryAfterSeconds = 1;
+// Credentials accepted lately are known again without a password check: this many, each until
+// it has gone unused this long.
+inline constexpr std::size_t kVerifiedCredentialsRemembered = 8;
+inline constexpr std::chrono::minutes kVerifiedCredentialsKept{15};
 
 }  // namespace vmr::service::limits

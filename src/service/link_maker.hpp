@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/file_descriptor.hpp"
+#include "base/result.hpp"
 
 namespace vmr::service {
 
@@ -13,17 +14,13 @@ public:
     explicit LinkMaker(const std::string& link_dir);
     bool ok() const { return static_cast<bool>(dir_); }
 
-    enum class Outcome { created, already_there, occupied, failed };
-    struct Result {
-        Outcome outcome;
-        std::string error;  // for failed
-    };
+    enum class Outcome { created, already_there, occupied };
 
     // Makes `link_name` point at `target`. The link appears whole or not at all (made under a
     // temporary name, then moved in). Only a symbolic link is ever replaced, even when another
     // writer changes the name meanwhile: anything else under that name stays and is reported as
-    // occupied.
-    Result make(const std::string& link_name, const std::string& target) const;
+    // occupied. A failure leaves nothing of its own behind.
+    Result<Outcome> make(const std::string& link_name, const std::string& target) const;
 
 private:
     FileDescriptor dir_;

@@ -1,5 +1,8 @@
 #include "service/service_routes.hpp"
 
+#include <boost/beast/http/field.hpp>
+
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -11,6 +14,7 @@ namespace vmr::service {
 namespace {
 
 using nlohmann::json;
+namespace http = boost::beast::http;
 
 bool is_endpoint(const std::string& path) {
     return path == protocol::kSubmitMd5Path || path == protocol::kCheckMd5Path || path == protocol::kCreateSymlinkPath;
@@ -24,31 +28,31 @@ int hex_value(char c) {
 }
 
 // The template name from a request body, or the error reply.
-std::expected<std::string, HttpReply> file_name_of(const std::string& text) {
+std::expected<std::string, JsonReply> file_name_of(const std::string& text) {
     const std::string member(protocol::kFileName);
     json body = json::parse(text, nullptr, false);
-    if (body.is_discarded()) return std::unexpected(HttpReply::error(400, "the body is not valid JSON"));
+    if (body.is_discarded()) return std::unexpected(error_reply(http::status::bad_request, "the body is not valid JSON"));
     if (!body.is_object() || !body.contains(member) || !body[member].is_string())
         return std::unexpected(
-            HttpReply::error(400, "the body must be a JSON object with a text member \"" + member + "\""));
+            error_reply(http::status::bad_request, "the body must be a JSON object with a text member \"" + member + "\""));
     return body[member].get<std::string>();
 }
 
-HttpReply digest_reply(const DigestPool::Answer& answer, const char* waiting) {
-    switch (answer.state) {
+// `size`: the size of the file the digest belongs to, which is the file asked about.
+JsonReply digest_reply(const DigestPool::Status& status, std::uint64_t size, const char* waiting) {
+    switch (status.state) {
         case DigestPool::State::known:
-            return HttpReply::json(200, json{{std::string(protocol::kMd5), answer.text}});
+            return json_reply(http::status::ok,
+                              json{{std::string(protocol::kMd5), status.text}, {std::string(protocol::kSize), size}});
         case DigestPool::State::queued:
         case DigestPool::State::in_progress:
-            return HttpReply::json(202, json{{"status", waiting}});
+            return json_reply(http::status::accepted, json{{"status", waiting}});
         case DigestPool::State::failed:
-            return HttpReply::error(500, "the digest could not be computed: " + answer.text);
+            return error_reply(http::status::internal_server_error, "the digest could not be computed: " + status.text);
         case DigestPool::State::busy:
             break;
     }
-    HttpReply busy = HttpReply::error(503, "too many digests waiting");
-    busy.headers.emplace_back("Retry-After", "30");
-    return busy;
+    return busy_reply("too many digests waiting", 30);
 }
 
 }  // namespace
@@ -73,55 +77,52 @@ ServiceRoutes::ServiceRoutes(const ServiceSettings& settings, std::string real_t
     : settings_(settings),
       real_templates_dir_(std::move(real_templates_dir)),
       pool_(pool),
-      links_(links),
-      credentials_(settings.user, settings.password_hash) {}
+      links_(links) {}
 
-ServiceRoutes::Answer ServiceRoutes::answer(const HttpRequest& request) const {
-    // Every request is authenticated first, before anything about paths or templates is revealed.
-    if (!credentials_.accepts(request.authorization)) {
-        HttpReply refused = HttpReply::error(401, "authentication required");
-        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"vm-reimage-service\", charset=\"UTF-8\"");
-        return {std::move(refused), true};
-    }
-    return {answer_authenticated(request.method, path_of(request.target), request.body), false};
+JsonReply login_required_reply() {
+    JsonReply refused = error_reply(http::status::unauthorized, "authentication required");
+    refused.set(http::field::www_authenticate, "Basic realm=\"vm-reimage-service\", charset=\"UTF-8\"");
+    return refused;
 }
 
-HttpReply ServiceRoutes::answer_authenticated(const std::string& method, const std::string& path,
-                                              const std::string& body) const {
-    if (!is_endpoint(path)) return HttpReply::error(404, "not found");
-    if (method != "POST") {
-        HttpReply wrong = HttpReply::error(405, "method not allowed");
-        wrong.headers.emplace_back("Allow", "POST");
+JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
+    const std::string path = path_of(request.target);
+    if (!is_endpoint(path)) return error_reply(http::status::not_found, "not found");
+    if (request.method != "POST") {
+        JsonReply wrong = error_reply(http::status::method_not_allowed, "method not allowed");
+        wrong.set(http::field::allow, "POST");
         return wrong;
     }
-    auto name = file_name_of(body);
+    auto name = file_name_of(request.body);
     if (!name) return std::move(name.error());
     const std::string& file_name = *name;
 
     auto opened = open_template(real_templates_dir_, file_name);
     if (!opened) {
-        if (opened.error() == TemplateProblem::bad_name) return HttpReply::error(400, "file_name must be a plain file name");
-        return HttpReply::error(404, "no such template");
+        if (opened.error() == TemplateProblem::bad_name) return error_reply(http::status::bad_request, "file_name must be a plain file name");
+        return error_reply(http::status::not_found, "no such template");
     }
     OpenTemplate file = *std::move(opened);
-    if (path == protocol::kSubmitMd5Path) return digest_reply(pool_.request(std::move(file)), "queued");
-    if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(std::move(file)), "pending");
+    const std::uint64_t size = file.identity.size;
+    if (path == protocol::kSubmitMd5Path) return digest_reply(pool_.request(std::move(file)), size, "queued");
+    if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(std::move(file)), size, "pending");
 
     const std::string link_name = settings_.link_prefix + file_name;
-    if (!is_plain_file_name(link_name)) return HttpReply::error(400, "file_name is too long for a link name");
-    const auto result = links_.make(link_name, file.real_path);
-    switch (result.outcome) {
+    if (!is_plain_file_name(link_name)) return error_reply(http::status::bad_request, "file_name is too long for a link name");
+    const auto made = links_.make(link_name, file.real_path);
+    if (!made) {
+        log_line("link " + visible_log_text(link_name) + " not created: " + made.error().message);
+        return error_reply(http::status::internal_server_error, "the link could not be created");
+    }
+    switch (*made) {
         case LinkMaker::Outcome::created:
-            return HttpReply::json(201, json{{"link", link_name}});
+            return json_reply(http::status::created, json{{"link", link_name}});
         case LinkMaker::Outcome::already_there:
-            return HttpReply::json(200, json{{"link", link_name}});
+            return json_reply(http::status::ok, json{{"link", link_name}});
         case LinkMaker::Outcome::occupied:
-            return HttpReply::error(409, "a file that is not a link already has the link's name");
-        case LinkMaker::Outcome::failed:
             break;
     }
-    log_line("link " + printable(link_name) + " not created: " + result.error);
-    return HttpReply::error(500, "the link could not be created");
+    return error_reply(http::status::conflict, "a file that is not a link already has the link's name");
 }
 
 }  // namespace vmr::service

@@ -2,8 +2,15 @@
 
 #include <crypt.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/toml_fields.hpp"
 
@@ -37,6 +44,18 @@ bool hash_is_usable(const std::string& hash) {
     return result && result[0] == '$' && std::string(result).size() == hash.size();
 }
 
+// The directory with every link resolved, or nothing when it is no directory.
+std::optional<std::string> real_directory(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    struct stat st {};
+    if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool is_writable_directory(const std::string& path) {
+    return real_directory(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 // Values that parse but cannot work.
 std::string value_problem(const ServiceSettings& s) {
     if (s.user.find(':') != std::string::npos) return "key 'user' must not contain ':'";
@@ -46,6 +65,13 @@ std::string value_problem(const ServiceSettings& s) {
     if (s.templates_dir[0] != '/') return "key 'templates_dir' must be an absolute path";
     if (s.link_dir[0] != '/') return "key 'link_dir' must be an absolute path";
     if (s.state_file[0] != '/') return "key 'state_file' must be an absolute path";
+    if (!real_directory(s.templates_dir)) return "key 'templates_dir': " + s.templates_dir + " is not a directory";
+    if (!real_directory(s.link_dir)) return "key 'link_dir': " + s.link_dir + " is not a directory";
+    if (::access(s.link_dir.c_str(), W_OK | X_OK) != 0)
+        return "key 'link_dir': " + s.link_dir + " is not writable: " + std::strerror(errno);
+    const std::string state_dir = std::filesystem::path(s.state_file).parent_path().string();
+    if (!is_writable_directory(state_dir))
+        return "key 'state_file': the directory " + state_dir + " does not exist or is not writable";
     return {};
 }
 
@@ -63,6 +89,9 @@ Result<ServiceSettings> load_service_settings(const std::string& path) {
         return std::unexpected(read.error());
     if (auto problem = value_problem(settings); !problem.empty())
         return fail("settings file " + path + ": " + problem);
+    // Checked above; resolved once here, so every later check of a template's path compares
+    // with the directory as the kernel names it.
+    settings.templates_dir = *real_directory(settings.templates_dir);
     return settings;
 }
 

@@ -15,7 +15,7 @@ struct ServiceSettings {
     std::string key_file;
     std::string user;
     std::string password_hash;  // crypt(3) form, as `openssl passwd -6` prints it
-    std::string templates_dir;
+    std::string templates_dir;  // once loaded, with every link resolved
     std::string link_dir;
     std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string state_file;
@@ -25,7 +25,8 @@ struct ServiceSettings {
 inline constexpr const char* kServiceConfigEnv = "VM_REIMAGE_SERVICE_CONFIG";
 inline constexpr const char* kDefaultServiceConfigPath = "/etc/vm-reimage/service.toml";
 
-// Reads and checks the settings file; every problem is one message naming the file and the key.
+// Reads and checks the settings file, the directories it names included; every problem is one
+// message naming the file and the key.
 Result<ServiceSettings> load_service_settings(const std::string& path);
 
 // The file named by VM_REIMAGE_SERVICE_CONFIG, or the default path.

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+
+#include "base/read_link.hpp"
 
 namespace vmr::service {
 
@@ -38,16 +39,9 @@ FileDescriptor open_beneath(int dir, const std::string& relative) {
     return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how)));
 }
 
-std::string link_text(int dir, const std::string& name) {
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
-    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return {};
-    return std::string(buffer.data(), static_cast<size_t>(n));
-}
-
 // Where an open descriptor's file is, as the kernel names it.
 std::string path_of_descriptor(int fd) {
-    return link_text(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
+    return read_link(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd)).value_or("");
 }
 
 }  // namespace
@@ -64,7 +58,7 @@ std::expected<OpenTemplate, TemplateProblem> open_template(const std::string& re
     // The kernel refuses every absolute link; one written as the full path of another template is
     // still a link inside the directory, so it is followed by hand, each step again from the directory.
     for (int hop = 0; !fd && errno == EXDEV && hop < 8; ++hop) {
-        const std::string target = link_text(dir.get(), relative);
+        const std::string target = read_link(dir.get(), relative).value_or("");
         if (target.size() <= inside.size() || target.compare(0, inside.size(), inside) != 0)
             return std::unexpected(TemplateProblem::not_found);
         relative = target.substr(inside.size());

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "base/visible_text.hpp"
 #include "transfer/ftp_error.hpp"
 
@@ -112,15 +113,8 @@ std::string encode_command(std::string_view text) {
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
+    // Each ISO 8859-1 byte is the code point of the same value.
+    for (const char c : bytes) append_utf8(text, static_cast<unsigned char>(c));
     return text;
 }
 

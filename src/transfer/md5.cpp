@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/file_descriptor.hpp"
+#include "base/file_md5.hpp"
 
 namespace vmr {
 namespace {
@@ -42,14 +44,10 @@ std::optional<std::uint64_t> Md5FileFeeder::feed(int file, Md5Digest& digest, st
 std::optional<std::string> calculate_md5(const std::string& file_path) {
     FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    auto digest = Md5Digest::start();
-    if (!digest) return std::nullopt;
-    if (!Md5FileFeeder().feed(file.get(), *digest, 0, std::nullopt)) return std::nullopt;
-    auto hex = digest->hex_digest();
-    if (!hex) return std::nullopt;
-    return *std::move(hex);
+    const std::atomic<bool> never_cancelled{false};
+    auto md5 = md5_of_file(file.get(), never_cancelled);
+    if (!md5) return std::nullopt;
+    return std::move(md5->hex);
 }
 
 }  // namespace vmr

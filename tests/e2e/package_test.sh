@@ -207,6 +207,9 @@ check_absent /usr/sbin/vm-reimage "$wants"
     fail "$unit starts $(sed -n 's/^ExecStart=//p' "$root$unit")"
 diff <(grep -v '^ExecStart=' "$source_dir/packaging/vm-reimage-service.service") \
     <(grep -v '^ExecStart=' "$root$unit") >&2 || fail "$unit differs from the project's unit"
+# Without systemd here, `systemctl start` cannot be shown failing; the service's own tests show
+# that it reports readiness only once it listens, and never on a bad setting or a taken port.
+[ "$(sed -n 's/^Type=//p' "$root$unit")" = notify ] || fail "$unit does not wait for the service to be ready"
 user=$(sed -n 's/^User=//p' "$root$unit")
 in_view getent passwd "$user" >/dev/null || fail "the unit's user $user was not created"
 state=$(in_view stat -c %U:%G:%a /var/lib/vm-reimage-service)

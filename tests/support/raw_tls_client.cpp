@@ -113,6 +113,19 @@ bool RawTlsClient::closed_by_server(int timeout_ms) {
     }
 }
 
+bool RawTlsClient::drop_received() {
+    char buffer[16384];
+    for (;;) {
+        if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 0) <= 0) return true;
+        }
+        const int n = ssl_ ? SSL_read(ssl_.get(), buffer, sizeof buffer)
+                           : static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
+        if (n <= 0) return false;
+    }
+}
+
 long resident_kib(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)

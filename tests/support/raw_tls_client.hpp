@@ -38,6 +38,8 @@ public:
     std::string receive_reply(int timeout_ms = 5000);
     // Whether the server has closed the connection; waits up to `timeout_ms` for it to happen.
     bool closed_by_server(int timeout_ms);
+    // Drops whatever the server has sent so far, without waiting; false once it has closed.
+    bool drop_received();
 
 private:
     struct FreeContext {

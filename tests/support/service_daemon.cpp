@@ -38,7 +38,12 @@ ServiceDaemon::~ServiceDaemon() {
 }
 
 void ServiceDaemon::start() {
-    process_ = std::make_unique<Background>(std::vector<std::string>{program_}, dir_ / "service.out",
+    std::vector<std::string> argv{program_};
+    if (descriptor_limit_ > 0) {
+        const std::string limit = std::to_string(descriptor_limit_);
+        argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
+    }
+    process_ = std::make_unique<Background>(argv, dir_ / "service.out",
                                             dir_ / "service.log",
                                             std::map<std::string, std::string>{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}});
     if (!wait_for_port("127.0.0.1", port_, 10)) {

@@ -22,6 +22,9 @@ public:
 
     // Another build of the service to run instead of this one (for side-by-side benchmarks).
     void use_program(std::string path) { program_ = std::move(path); }
+    // Runs the service under this descriptor limit (soft and hard), and so with a connection
+    // table of its size: a crowd fills it with few connections.
+    void limit_descriptors(int most) { descriptor_limit_ = most; }
     // Starts the service and waits until it listens; fails the test when it does not come up.
     void start();
     // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
@@ -46,6 +49,7 @@ private:
     int workers_;
     std::string program_ = VMR_BINARY_DIR "/vm-reimage-service";
     int port_ = 0;
+    int descriptor_limit_ = 0;
     std::unique_ptr<Background> process_;
 };
 

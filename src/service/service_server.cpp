@@ -1,4 +1,4 @@
-#include "service/service_http.hpp"
+#include "service/service_server.hpp"
 
 #include <sys/resource.h>
 
@@ -35,36 +35,41 @@ ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_t
                              const LinkMaker& links)
     : settings_(settings),
       routes_(settings, std::move(real_templates_dir), pool, links),
-      limits_(connections_allowed(), limits::kConnectionsPerPeer) {}
+      credentials_(settings.user, settings.password_hash),
+      password_checks_(credentials_, limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
+      table_(connections_allowed(), limits::kConnectionsPerPeer) {}
 
-bool ServiceServer::bind(std::string& error) {
-    tls_ = make_tls_context(settings_, error);
-    if (!tls_) return false;
+// The password checks hand their outcomes to the serving thread's queue: they end before it does.
+ServiceServer::~ServiceServer() { password_checks_.stop(); }
+
+Result<> ServiceServer::bind() {
+    auto tls = make_tls_context(settings_);
+    if (!tls) return std::unexpected(tls.error());
+    tls_.emplace(*std::move(tls));
     const std::string where = "keys 'listen_address' and 'listen_port': cannot listen on " + settings_.listen_address +
                               " port " + std::to_string(settings_.listen_port) + ": ";
     boost::system::error_code ec;
     tcp::resolver resolver(io_);
     const auto found = resolver.resolve(settings_.listen_address, std::to_string(settings_.listen_port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || found.empty()) {
-        error = where + (ec ? ec.message() : "no such address");
-        return false;
-    }
+    if (ec || found.empty()) return fail(where + (ec ? ec.message() : "no such address"));
     const tcp::endpoint endpoint = found.begin()->endpoint();
     if (acceptor_.open(endpoint.protocol(), ec) || acceptor_.set_option(tcp::acceptor::reuse_address(true), ec) ||
-        acceptor_.bind(endpoint, ec) || acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec)) {
-        error = where + ec.message();
-        return false;
-    }
-    return true;
+        acceptor_.bind(endpoint, ec) || acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec))
+        return fail(where + ec.message());
+    return {};
 }
 
 void ServiceServer::run() {
+    stop_signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        log_line(std::string("stopping on ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+        io_.stop();
+    });
     accept();
     io_.run();
+    password_checks_.stop();
 }
-
-void ServiceServer::stop() { io_.stop(); }
 
 void ServiceServer::accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -86,31 +91,39 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
     const std::string address = peer.address().to_string();
-    ConnectionLimits::Refusal refusal;
-    auto ticket = limits_.admit(address, refusal);
-    if (!ticket) {
-        log_refusal(peer_text(peer), refusal);
-        socket.close(ignored);
-    } else {
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), *tls_, state_, std::move(ticket), address, peer_text(peer))
-            ->start();
-    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), *tls_, state_, address, peer_text(peer));
+    auto admission = table_.admit(address, [weak = std::weak_ptr<Connection>(connection)] {
+        if (const auto evicted = weak.lock()) evicted->abandon();
+    });
+    if (!admission.ticket || admission.made_room) log_crowding(peer_text(peer), admission);
+    // Refused: the connection closes as it goes.
+    if (admission.ticket) connection->start(std::move(admission.ticket));
     accept();
 }
 
-void ServiceServer::log_refusal(const std::string& peer, ConnectionLimits::Refusal refusal) {
-    // One line per burst of refusals, however many connections a flood brings.
-    ++refused_since_log_;
+void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable::Admission& admission) {
+    // One line per burst, however many connections a flood brings.
+    (admission.ticket ? made_room_since_log_ : refused_since_log_)++;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_refusal_log_ < std::chrono::seconds(10)) return;
-    last_refusal_log_ = now;
-    log_line(peer + ": connection refused, " +
-             (refusal == ConnectionLimits::Refusal::per_peer
-                  ? std::to_string(limits::kConnectionsPerPeer) + " already open from that address"
-                  : std::to_string(limits_.open()) + " connections open in all") +
-             " (" + std::to_string(refused_since_log_) + " refused since the last such line)");
+    if (now - last_crowding_log_ < std::chrono::seconds(10)) return;
+    last_crowding_log_ = now;
+    std::string what;
+    switch (admission.refusal) {
+        case ConnectionTable::Refusal::none:
+            what = "admitted in place of the oldest connection not yet answered with a success";
+            break;
+        case ConnectionTable::Refusal::per_peer:
+            what = "connection refused, " + std::to_string(limits::kConnectionsPerPeer) + " already open from that address";
+            break;
+        case ConnectionTable::Refusal::in_all:
+            what = "connection refused, " + std::to_string(table_.open()) + " connections open, all answered with a success";
+            break;
+    }
+    log_line(peer + ": " + what + " (" + std::to_string(refused_since_log_) + " refused and " +
+             std::to_string(made_room_since_log_) + " admitted in place of another since the last such line)");
     refused_since_log_ = 0;
+    made_room_since_log_ = 0;
 }
 
 }  // namespace vmr::service

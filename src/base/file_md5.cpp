@@ -1,4 +1,4 @@
-#include "service/md5_stream.hpp"
+#include "base/file_md5.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -15,7 +15,7 @@
 #include "base/error_text.hpp"
 #include "base/md5_digest.hpp"
 
-namespace vmr::service {
+namespace vmr {
 namespace {
 
 // Large enough that the cost of a read call vanishes, small enough to stay in the processor's cache.
@@ -118,17 +118,17 @@ private:
 
 }  // namespace
 
-Md5Result md5_of_descriptor(int fd, const std::atomic<bool>& cancel) {
+Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel) {
     auto digest = Md5Digest::start();
-    if (!digest) return {{}, "MD5 is not available"};
+    if (!digest) return std::unexpected(digest.error());
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const double started = thread_cpu_seconds();
     ReadAhead reader(fd);
     for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) return {};
+        if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
         const Chunk chunk = reader.next();
-        if (chunk.size < 0) return {{}, errno_text("read failed", chunk.error)};
+        if (chunk.size < 0) return fail(errno_text("read failed", chunk.error));
         if (chunk.size == 0) break;
         digest->update(std::string_view(reinterpret_cast<const char*>(chunk.data), static_cast<size_t>(chunk.size)));
         reader.give_back(chunk.data);
@@ -137,8 +137,8 @@ Md5Result md5_of_descriptor(int fd, const std::atomic<bool>& cancel) {
     const double reader_cpu = reader.finish();
 
     auto hex = digest->hex_digest();
-    if (!hex) return {{}, hex.error().message};
-    return {*std::move(hex), {}, thread_cpu_seconds() - started + reader_cpu};
+    if (!hex) return std::unexpected(hex.error());
+    return FileMd5{*std::move(hex), thread_cpu_seconds() - started + reader_cpu};
 }
 
-}  // namespace vmr::service
+}  // namespace vmr

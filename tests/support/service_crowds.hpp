@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_tls_client.hpp"
+
+namespace vmr::test {
+
+// Where a crowd comes from: `addresses` loopback addresses from 127.0.0.`first` on, `per_address`
+// connections from each.
+struct CrowdShape {
+    int first = 10;
+    int addresses = 4;
+    int per_address = 40;
+    std::string source(int connection) const { return "127.0.0." + std::to_string(first + connection / per_address); }
+    int connections() const { return addresses * per_address; }
+};
+
+// Kept-alive TLS connections that write `payload` and then, every `pause`, write it again (or,
+// with no pause, stay silent); a connection the service closes is opened again and starts over.
+// The replies are read and dropped. Everything is in place when the constructor returns.
+class HeldCrowd {
+public:
+    HeldCrowd(int port, CrowdShape shape, std::string payload, std::chrono::milliseconds pause);
+    ~HeldCrowd();
+    // Connections opened in all, the first ones included.
+    int opened() const { return opened_; }
+
+private:
+    void open(std::size_t index);
+
+    int port_;
+    CrowdShape shape_;
+    std::string payload_;
+    std::vector<std::unique_ptr<RawTlsClient>> clients_;
+    std::atomic<int> opened_{0};
+    std::atomic<bool> done_{false};
+    std::thread loop_;
+};
+
+// Connections that send requests with a wrong password of `password_length` bytes, one after
+// another as fast as the service answers them, opening a new connection whenever one is closed.
+class GuessingCrowd {
+public:
+    GuessingCrowd(int port, CrowdShape shape, std::size_t password_length, int threads = 4);
+    ~GuessingCrowd();
+    int answered() const { return answered_; }
+
+private:
+    std::atomic<int> answered_{0};
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// TLS handshakes, `shape.connections()` under way at any time: each is started again on a new
+// connection as soon as the last one on its place ended, however it ended.
+class HandshakeFlood {
+public:
+    HandshakeFlood(int port, CrowdShape shape);
+    ~HandshakeFlood();
+    int completed() const { return completed_; }
+
+private:
+    std::atomic<int> completed_{0};
+    std::atomic<bool> done_{false};
+    std::thread loop_;
+};
+
+// An HTTP request for /check_md5 with the given Authorization header (none when empty), body and
+// extra header lines.
+std::string check_md5_request(const std::string& authorization, const std::string& body = "{\"file_name\": \"t.img\"}",
+                              const std::string& extra_headers = "", bool keep_alive = true);
+
+}  // namespace vmr::test
