@@ -325,7 +325,9 @@ TEST(Recovery, TooLittleRoomStopsBeforeStepTwo) {
     EXPECT_FALSE(any_line_has(outcome.lines, "2. 关闭虚拟机"));
     bench.expect_untouched();
 
-    // What a partial download already holds counts: with most of the template there, it fits.
+    // What a partial download already holds counts: with most of the template there, the rest
+    // fits where the whole template would not.
+    ASSERT_TRUE(disk.resize("4m"));
     bench.leave_partial_download(bench.template_data().substr(0, bench.template_data().size() - 100000),
                                  bench.template_md5());
     bench.expect_reimaged(bench.run());
