@@ -209,9 +209,9 @@ TEST(CloneRun, ChecksumOutcomesOfStepOne) {
 
 TEST(CloneRun, ChecksumTextIsShownWithItsControlsVisible) {
     FakeOperations ops;
-    ops.check_reply = Json{{"md5", "\x1b[2J\x1b]0;t\x07"}};
+    ops.check_reply = Json{{"md5", "\x1b[2J\x1b]0;t\x07\u202e\u2066"}};
     const RunResult r = run(ops);
-    EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：\\x1b[2J\\x1b]0;t\\x07"));
+    EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：\\x1b[2J\\x1b]0;t\\x07\\u202e\\u2066"));
 }
 
 TEST(CloneRun, ChecksumInAnotherCaseFailsAtStepSeven) {

@@ -360,10 +360,13 @@ TEST_F(ServiceClientTest, ReplyNestedBeyondReasonIsAnErrorNotACrash) {
     EXPECT_EQ(lines(), expected);
 }
 
-TEST_F(ServiceClientTest, FailureBodyIsPrintedWholeWithItsOwnLineBreaks) {
-    service->script("/create_symlink", {{500, "first line\nsecond line\n"}});
+// A body with line breaks of its own could print a line that reads like the run's, a green
+// success included: it stays on its one line, every break shown.
+TEST_F(ServiceClientTest, FailureBodyStaysOnItsOwnLine) {
+    service->script("/create_symlink", {{500, "first line\r\n\x1b[32m模板文件的 MD5 值一致，下载成功！\x1b[0m\n"}});
     EXPECT_FALSE(client().create_symlink("t"));
-    EXPECT_EQ(capture.stdout_text(), "请求失败，状态码: 500\n响应内容: first line\nsecond line\n\n");
+    EXPECT_EQ(capture.stdout_text(), "请求失败，状态码: 500\n响应内容: first line\\x0d\\x0a\\x1b[32m模板文件的 MD5 值一致，下载成功！"
+                                     "\\x1b[0m\\x0a\n");
 }
 
 TEST_F(ServiceClientTest, ReplyBodyIsReadAsUtf8) {
@@ -509,8 +512,9 @@ TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
         client.caculate_template_md5(name);
         const auto reply = client.get_template_md5(name, 200, 1);
         ASSERT_TRUE(reply) << out.stdout_text();
-        EXPECT_EQ(*reply, (Json{{"md5", md5}}));
-        EXPECT_EQ(out.lines().back(), "成功获取 MD5 值: {'md5': '" + md5 + "'}");
+        const size_t size = std::string("template " + name).size();
+        EXPECT_EQ(*reply, (Json{{"md5", md5}, {"size", size}}));
+        EXPECT_EQ(out.lines().back(), "成功获取 MD5 值: {'md5': '" + md5 + "', 'size': " + std::to_string(size) + "}");
 
         EXPECT_TRUE(client.create_symlink(name)) << out.stdout_text();
         EXPECT_EQ(std::filesystem::read_symlink(daemon.link_dir() + "/ln-vps-tmpl-" + name),

@@ -22,7 +22,7 @@ bool is_bidirectional_format(char32_t c) {
 
 }  // namespace
 
-std::string visible_controls(std::string_view text, bool keep_line_breaks) {
+std::string visible_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
@@ -31,13 +31,14 @@ std::string visible_controls(std::string_view text, bool keep_line_breaks) {
         // A lone byte read as U+FFFD was not UTF-8: a terminal in an 8-bit mode could still take
         // 0x9b for a control sequence introducer.
         const bool invalid = c == kReplacementCharacter && length == 1;
-        const bool line_break = c == '\n' || (c == '\r' && text.substr(pos + 1).starts_with('\n'));
-        if (keep_line_breaks && line_break) {
-            out += static_cast<char>(c);
-        } else if (invalid) {
+        if (invalid) {
             append_escape(out, static_cast<unsigned char>(text[pos]));
         } else if (is_control(c)) {
             append_escape(out, static_cast<unsigned>(c));
+        } else if (is_bidirectional_format(c)) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+            out += buffer;
         } else {
             out.append(text.substr(pos, length));
         }

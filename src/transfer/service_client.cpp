@@ -95,7 +95,7 @@ std::optional<Json> ServiceClient::caculate_template_md5(const std::string& temp
         }
         if (answer->status_in({200, 201, 202})) return answer->parsed();
         console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + visible_controls(answer->body_text, true));
+        console_.plain("响应内容: " + visible_controls(answer->body_text));
     } catch (const std::exception& e) {
         console_.plain("请求时发生错误: " + visible_controls(e.what()));
     }
@@ -116,7 +116,7 @@ std::optional<Json> ServiceClient::get_template_md5(const std::string& template_
                 return reply;
             } else {
                 console_.plain("请求失败，状态码: " + std::to_string(answer->status) + ", 尝试 " + counter);
-                console_.plain("响应内容: " + visible_controls(answer->body_text, true));
+                console_.plain("响应内容: " + visible_controls(answer->body_text));
             }
         } catch (const std::exception& e) {
             console_.plain("请求时发生错误: " + visible_controls(e.what()) + ", 尝试 " + counter);
@@ -142,7 +142,7 @@ std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) 
             return answer->parsed();
         }
         console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + visible_controls(answer->body_text, true));
+        console_.plain("响应内容: " + visible_controls(answer->body_text));
     } catch (const std::exception& e) {
         console_.plain("请求时发生错误: " + visible_controls(e.what()));
     }
