@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "support/scripted_ftps.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 #include "support/vsftpd.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
@@ -37,6 +37,7 @@ using test::PureFtpd;
 using test::ScriptedConnection;
 using test::ScriptedFtps;
 using test::TempDir;
+using test::random_bytes;
 using test::Vsftpd;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -47,13 +48,6 @@ using Lines = std::vector<std::string>;
 const Lines kLoggedIn = {"make a object", "Connect Success", "login Success", "retrun 1"};
 const std::string kLink = "ln-vps-tmpl-vps_123.qcow2";
 const std::string kDirectoryLine = "/ftp-download/ --- " + kLink;
-
-std::string random_bytes(size_t size, unsigned seed = 1) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(random());
-    return data;
-}
 
 std::string progress(const std::string& percent) { return std::string(30, '\b') + " download process:" + percent + "%"; }
 

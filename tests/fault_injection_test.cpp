@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +26,12 @@
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/libvirt_test_node.hpp"
-#include "support/libvirtd.hpp"
+#include "support/libvirtd_suite.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_ftps.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_data.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
@@ -51,6 +51,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using Lines = std::vector<std::string>;
+using test::random_bytes;
 
 constexpr const char* kVm = "vps_1";
 constexpr const char* kTemplate = "vps_1.qcow2";
@@ -58,12 +59,6 @@ const std::string kLink = std::string("ln-vps-tmpl-") + kTemplate;
 constexpr const char* kFtpPassword = "ftp pass";
 constexpr const char* kEndPrompt = "Upload complete. Press Enter to exit...";
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(random());
-    return data;
-}
 
 std::string md5_of(const std::string& data) {
     test::TempDir dir;
@@ -599,20 +594,15 @@ TEST(FaultDomain, ActiveButNotRunningDomainKeepsItsImage) {
 // ---------------------------------------------------------------------------------------------
 // The libvirt daemon killed while the tool waits for the guest to shut down.
 
-class FaultLibvirtd : public ::testing::Test {
+class FaultLibvirtd : public test::LibvirtdSuite {
 protected:
-    static void SetUpTestSuite() { daemon = std::make_unique<test::SystemLibvirtd>(); }
-    static void TearDownTestSuite() { daemon.reset(); }
     void SetUp() override {
-        if (daemon->status() == test::SystemLibvirtd::Status::cannot_run) GTEST_SKIP() << daemon->reason();
-        ASSERT_EQ(daemon->status(), test::SystemLibvirtd::Status::ready) << daemon->reason();
+        LibvirtdSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Only a daemon that this test started may be killed.
-        if (daemon->started_pid() <= 0) GTEST_SKIP() << "a libvirt daemon was already running; it is not ours to kill";
+        if (daemon()->started_pid() <= 0) GTEST_SKIP() << "a libvirt daemon was already running; it is not ours to kill";
     }
-    static std::unique_ptr<test::SystemLibvirtd> daemon;
 };
-
-std::unique_ptr<test::SystemLibvirtd> FaultLibvirtd::daemon;
 
 TEST_F(FaultLibvirtd, KilledDuringTheGracePeriodStopsTheRunBeforeTheDisk) {
     test::TempDir dir;
@@ -624,7 +614,7 @@ TEST_F(FaultLibvirtd, KilledDuringTheGracePeriodStopsTheRunBeforeTheDisk) {
     const std::string image_before = test::read_file(guest.image());
     // The first sleep of the run is the grace period's first (the checksum is ready at once).
     bench.clock.cue_at = 1;
-    bench.clock.cue = [] { EXPECT_TRUE(daemon->kill_daemon()); };
+    bench.clock.cue = [] { EXPECT_TRUE(daemon()->kill_daemon()); };
 
     const Outcome outcome = bench.run();
     const std::string name = guest.name();
@@ -638,7 +628,7 @@ TEST_F(FaultLibvirtd, KilledDuringTheGracePeriodStopsTheRunBeforeTheDisk) {
     EXPECT_FALSE(fs::exists(guest.image() + ".old"));
 
     // A daemon started again finds the guest still running: nothing was done to it.
-    ASSERT_TRUE(daemon->start_again());
+    ASSERT_TRUE(daemon()->start_again());
     EXPECT_EQ(guest.state(), "running");
 }
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -24,12 +23,13 @@
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/libvirt_test_node.hpp"
-#include "support/libvirtd.hpp"
+#include "support/libvirtd_suite.hpp"
 #include "support/pure_ftpd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/service_daemon.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_data.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -42,18 +42,12 @@ using test::red;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::random_bytes;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kTemplate = "debian12.qcow2";
 const std::string kLink = std::string("ln-vps-tmpl-") + kTemplate;
 constexpr const char* kEndPrompt = "Upload complete. Press Enter to exit...";
-
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(random());
-    return data;
-}
 
 std::string md5_of_file(const std::string& path) { return test::run_checked({"md5sum", path}).substr(0, 32); }
 
@@ -387,18 +381,7 @@ TEST(Recovery, RestoreRefusesWhatItCannotPutBack) {
 }
 
 // A failed re-image of a real guest, then --restore: the guest runs again on its old image.
-class RecoveryOnLibvirtd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { daemon = std::make_unique<test::SystemLibvirtd>(); }
-    static void TearDownTestSuite() { daemon.reset(); }
-    void SetUp() override {
-        if (daemon->status() == test::SystemLibvirtd::Status::cannot_run) GTEST_SKIP() << daemon->reason();
-        ASSERT_EQ(daemon->status(), test::SystemLibvirtd::Status::ready) << daemon->reason();
-    }
-    static std::unique_ptr<test::SystemLibvirtd> daemon;
-};
-
-std::unique_ptr<test::SystemLibvirtd> RecoveryOnLibvirtd::daemon;
+class RecoveryOnLibvirtd : public test::LibvirtdSuite {};
 
 TEST_F(RecoveryOnLibvirtd, RestoreAfterAFailedDownloadRunsTheGuestOnItsOldImage) {
     test::TempDir dir;
