@@ -15,6 +15,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 
 namespace vmr {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(ProgramEncoding, PromptsLinesAndAnswersAreInTheLocalesEncoding) {
         "service_password = \"" + test::ServiceDaemon::kPassword + "\"\n"
         "service_ca_file = \"" + test::test_ca().ca_pem + "\"\n"
         "hypervisor_uri = \"test://" + (dir / "none.xml") + "\"\n",
-        "vps_1\n" + gb18030(kTemplate) + "\nalice\n" + gb18030(kFtpPassword) + "\n");
+        test::unique_domain_name() + "\n" + gb18030(kTemplate) + "\nalice\n" + gb18030(kFtpPassword) + "\n");
     service.stop();
 
     EXPECT_TRUE(run.out.starts_with(kFirstPromptGb18030)) << run.out;
@@ -108,7 +109,7 @@ TEST_F(ProgramEncoding, AnswerThatIsNoTextInTheLocalesEncodingStopsTheRun) {
     const test::Finished run =
         run_tool("ftp_server = \"127.0.0.1\"\nftp_port = " + std::to_string(nobody.port()) + "\n"
                  "service_base_url = \"https://127.0.0.1:1\"\nservice_user = \"u\"\nservice_password = \"p\"\n",
-                 "vps_1\n\xff.qcow2\nalice\npw\n");
+                 test::unique_domain_name() + "\n\xff.qcow2\nalice\npw\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.ends_with(gb18030("\x1b[31m输入不是终端字符编码的有效文字，退出程序。\x1b[0m\n"))) << run.out;
     EXPECT_EQ(run.out.find("Failed to connect or login"), std::string::npos) << "no login was tried";

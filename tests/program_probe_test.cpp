@@ -11,6 +11,7 @@
 #include "support/pure_ftpd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 
 namespace vmr {
 namespace {
@@ -45,7 +46,7 @@ TEST(ProgramProbe, FailedProbeEndsTheRunWithItsLines) {
                                      "service_password = \"service-secret\"\n");
         ::chmod(config.c_str(), 0600);
         const std::string password = "Wr0ng-pa55word";
-        const auto run = test::run_command({kProgram}, "vps_1\nt.qcow2\nalice\n" + password + "\n\n",
+        const auto run = test::run_command({kProgram}, test::unique_domain_name() + "\nt.qcow2\nalice\n" + password + "\n\n",
                                            {{"VM_REIMAGE_CONFIG", config}});
         EXPECT_EQ(run.status, 1);
         EXPECT_THAT(run.out, EndsWith(std::string("make a object\n") + (c.connected ? "Connect Success\n" : "") +

@@ -21,6 +21,7 @@
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_data.hpp"
 
 namespace vmr {
 namespace {
@@ -125,7 +126,7 @@ TEST(ProgramTerminal, SuspendAtThePasswordPromptKeepsThePasswordHidden) {
     ::chmod((dir / "settings.toml").c_str(), 0600);
     TerminalJob job(dir / "settings.toml");
     ASSERT_TRUE(job.wait_for_text("[例如 vps_123]:")) << job.shown;
-    job.type("vps_1\ntmpl.qcow2\nalice\n");
+    job.type(test::unique_domain_name() + "\ntmpl.qcow2\nalice\n");
     ASSERT_TRUE(job.wait_for_text(kPasswordPrompt)) << job.shown;
     ASSERT_TRUE(job.wait_for([&] { return !job.echo_on(); })) << "echo is off at the prompt";
 

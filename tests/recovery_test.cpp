@@ -29,8 +29,8 @@
 #include "support/service_daemon.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_data.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 #include "transfer/partial_mark.hpp"
 
 namespace vmr {

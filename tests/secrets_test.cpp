@@ -21,6 +21,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_data.hpp"
 
 namespace vmr {
 namespace {
@@ -32,7 +33,7 @@ constexpr const char* kFtpUser = "alice";
 constexpr const char* kFtpPassword = "Ftp-S3cret 7f3a";
 constexpr const char* kWrongFtpPassword = "Wrong-Ftp-S3cret 41c9";
 constexpr const char* kWrongServicePassword = "Wrong-Service-S3cret 9d2e";
-constexpr const char* kVm = "vps_secret";
+const std::string kVm = test::unique_domain_name("vps_secret");
 constexpr const char* kTemplate = "tmpl.qcow2";
 
 // Where a run of the tool could have let a secret out, each place by name.

@@ -1,5 +1,7 @@
 #include "support/test_data.hpp"
 
+#include <unistd.h>
+
 #include <random>
 
 namespace vmr::test {
@@ -10,5 +12,7 @@ std::string random_bytes(size_t size, unsigned seed) {
     for (auto& c : data) c = static_cast<char>(random());
     return data;
 }
+
+std::string unique_domain_name(const std::string& prefix) { return prefix + "_" + std::to_string(::getpid()); }
 
 }  // namespace vmr::test
