@@ -82,10 +82,11 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
 
     const auto digest = client.get_template_md5(name);
     ASSERT_TRUE(digest.has_value()) << capture.stdout_text();
-    EXPECT_EQ(*digest, (Json{{"md5", expected}}));
+    const auto size = fs::file_size(path);
+    EXPECT_EQ(*digest, (Json{{"md5", expected}, {"size", size}}));
     const auto lines = capture.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "成功获取 MD5 值: {'md5': '" + expected + "'}");
+    EXPECT_EQ(lines.back(), "成功获取 MD5 值: {'md5': '" + expected + "', 'size': " + std::to_string(size) + "}");
     // Every pause before the digest was ready is the run's own 30 seconds.
     for (int seconds : clock.sleeps) EXPECT_EQ(seconds, 30);
 
