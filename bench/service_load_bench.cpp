@@ -70,11 +70,13 @@ using Crowd = std::variant<std::monostate, std::unique_ptr<HeldCrowd>, std::uniq
 Crowd start_crowd(const std::string& name, int port) {
     using std::chrono::milliseconds;
     constexpr CrowdShape kHeld{10, 64, 64};
-    if (name == "held-cheap") return std::make_unique<HeldCrowd>(port, kHeld, check_md5_request(""), milliseconds(3000));
+    if (name == "held-cheap")
+        return std::make_unique<HeldCrowd>(port, kHeld, check_md5_request(""), milliseconds(3000));
     if (name == "held-limits")
-        return std::make_unique<HeldCrowd>(
-            port, kHeld, check_md5_request("", "{}" + std::string(8000, ' '), "X-Fill: " + std::string(7000, 'a') + "\r\n"),
-            milliseconds(3000));
+        return std::make_unique<HeldCrowd>(port, kHeld,
+                                           check_md5_request("", "{}" + std::string(8000, ' '),
+                                                             "X-Fill: " + std::string(7000, 'a') + "\r\n"),
+                                           milliseconds(3000));
     if (name == "held-pipelined") {
         std::string pipelined;
         for (int i = 0; i < 300; ++i) pipelined += check_md5_request("");

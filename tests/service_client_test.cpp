@@ -512,9 +512,10 @@ TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
         client.caculate_template_md5(name);
         const auto reply = client.get_template_md5(name, 200, 1);
         ASSERT_TRUE(reply) << out.stdout_text();
-        const size_t size = std::string("template " + name).size();
+        const auto size = std::filesystem::file_size(path);
         EXPECT_EQ(*reply, (Json{{"md5", md5}, {"size", size}}));
-        EXPECT_EQ(out.lines().back(), "成功获取 MD5 值: {'md5': '" + md5 + "', 'size': " + std::to_string(size) + "}");
+        EXPECT_EQ(out.lines().back(),
+                  "成功获取 MD5 值: {'md5': '" + md5 + "', 'size': " + std::to_string(size) + "}");
 
         EXPECT_TRUE(client.create_symlink(name)) << out.stdout_text();
         EXPECT_EQ(std::filesystem::read_symlink(daemon.link_dir() + "/ln-vps-tmpl-" + name),

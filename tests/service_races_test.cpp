@@ -86,7 +86,10 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
         }
     });
     int created = 0, occupied = 0;
-    for (const auto start = Clock::now(); Clock::now() - start < kBurst && created + occupied < 200000;) {
+    // The count ends the burst early only once both outcomes were met: on a busy machine the writer
+    // may not run at all for the first few hundred thousand makes.
+    const auto enough = [&] { return created > 0 && occupied > 0 && created + occupied >= 200000; };
+    for (const auto start = Clock::now(); Clock::now() - start < kBurst && !enough();) {
         const auto result = links.make(name, "/srv/templates/t.img");
         if (!result) {
             ADD_FAILURE() << result.error().message;

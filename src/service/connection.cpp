@@ -169,7 +169,8 @@ void Connection::answer(bool accepted) {
         try {
             reply = state_.routes.answer(request);
         } catch (const std::exception& e) {
-            log_line("error while answering " + visible_log_text(path_of(request.target)) + ": " + visible_log_text(e.what()));
+            log_line("error while answering " + visible_log_text(path_of(request.target)) + ": " +
+                     visible_log_text(e.what()));
             reply = error_reply(http::status::internal_server_error, "internal error");
         }
         if (reply.result_int() / 100 == 2) ticket_->mark_proven();
@@ -208,11 +209,12 @@ void Connection::send(JsonReply reply, Then then) {
 
 void Connection::drain() {
     buffer_.clear();
-    stream_->async_read_some(buffer_.prepare(limits::kReadBuffer), [self = shared_from_this()](error_code ec, size_t n) {
-        self->drained_ += n;
-        if (ec || self->drained_ >= limits::kDrainBytes) return self->close();
-        self->drain();
-    });
+    stream_->async_read_some(buffer_.prepare(limits::kReadBuffer),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                                 self->drained_ += n;
+                                 if (ec || self->drained_ >= limits::kDrainBytes) return self->close();
+                                 self->drain();
+                             });
 }
 
 void Connection::close() {

@@ -42,7 +42,8 @@ Result<> DigestStore::load() {
     std::ifstream in(state_file_, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return {};
-        return fail("state file " + state_file_ + " cannot be read (" + std::strerror(errno) + "); starting without known digests");
+        return fail("state file " + state_file_ + " cannot be read (" + std::strerror(errno) +
+                    "); starting without known digests");
     }
     std::lock_guard lock(mutex_);
     entries_.clear();

@@ -31,10 +31,11 @@ int hex_value(char c) {
 std::expected<std::string, JsonReply> file_name_of(const std::string& text) {
     const std::string member(protocol::kFileName);
     json body = json::parse(text, nullptr, false);
-    if (body.is_discarded()) return std::unexpected(error_reply(http::status::bad_request, "the body is not valid JSON"));
+    if (body.is_discarded())
+        return std::unexpected(error_reply(http::status::bad_request, "the body is not valid JSON"));
     if (!body.is_object() || !body.contains(member) || !body[member].is_string())
-        return std::unexpected(
-            error_reply(http::status::bad_request, "the body must be a JSON object with a text member \"" + member + "\""));
+        return std::unexpected(error_reply(http::status::bad_request,
+                                           "the body must be a JSON object with a text member \"" + member + "\""));
     return body[member].get<std::string>();
 }
 
@@ -99,7 +100,8 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
 
     auto opened = open_template(real_templates_dir_, file_name);
     if (!opened) {
-        if (opened.error() == TemplateProblem::bad_name) return error_reply(http::status::bad_request, "file_name must be a plain file name");
+        if (opened.error() == TemplateProblem::bad_name)
+            return error_reply(http::status::bad_request, "file_name must be a plain file name");
         return error_reply(http::status::not_found, "no such template");
     }
     OpenTemplate file = *std::move(opened);
@@ -108,7 +110,8 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
     if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(std::move(file)), size, "pending");
 
     const std::string link_name = settings_.link_prefix + file_name;
-    if (!is_plain_file_name(link_name)) return error_reply(http::status::bad_request, "file_name is too long for a link name");
+    if (!is_plain_file_name(link_name))
+        return error_reply(http::status::bad_request, "file_name is too long for a link name");
     const auto made = links_.make(link_name, file.real_path);
     if (!made) {
         log_line("link " + visible_log_text(link_name) + " not created: " + made.error().message);

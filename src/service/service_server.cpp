@@ -114,10 +114,12 @@ void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable:
             what = "admitted in place of the oldest connection not yet answered with a success";
             break;
         case ConnectionTable::Refusal::per_peer:
-            what = "connection refused, " + std::to_string(limits::kConnectionsPerPeer) + " already open from that address";
+            what = "connection refused, " + std::to_string(limits::kConnectionsPerPeer) +
+                   " already open from that address";
             break;
         case ConnectionTable::Refusal::in_all:
-            what = "connection refused, " + std::to_string(table_.open()) + " connections open, all answered with a success";
+            what = "connection refused, " + std::to_string(table_.open()) +
+                   " connections open, all answered with a success";
             break;
     }
     log_line(peer + ": " + what + " (" + std::to_string(refused_since_log_) + " refused and " +

@@ -27,9 +27,11 @@ Result<boost::asio::ssl::context> make_tls_context(const ServiceSettings& settin
     // Thousands of idle connections must not each hold TLS buffers of tens of kilobytes.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1)
-        return fail("key 'cert_file': cannot load certificate " + settings.cert_file + ": " + openssl_error_text("unknown TLS error"));
+        return fail("key 'cert_file': cannot load certificate " + settings.cert_file + ": " +
+                    openssl_error_text("unknown TLS error"));
     if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("key 'key_file': cannot load private key " + settings.key_file + ": " + openssl_error_text("unknown TLS error"));
+        return fail("key 'key_file': cannot load private key " + settings.key_file + ": " +
+                    openssl_error_text("unknown TLS error"));
     if (SSL_CTX_check_private_key(ctx) != 1)
         return fail("key 'key_file': " + settings.key_file + " does not belong to certificate " + settings.cert_file);
     return tls;

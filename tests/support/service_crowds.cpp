@@ -73,7 +73,8 @@ void HeldCrowd::open(std::size_t index) {
 }
 
 GuessingCrowd::GuessingCrowd(int port, CrowdShape shape, std::size_t password_length, int threads) {
-    const std::string wrong = "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + std::string(password_length, 'w'));
+    const std::string wrong =
+        "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + std::string(password_length, 'w'));
     const std::string request = check_md5_request(wrong);
     std::latch in_place(threads);
     for (int t = 0; t < threads; ++t) {
