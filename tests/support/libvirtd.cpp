@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* kLockPath = "/run/lock/vm-reimage-libvirtd.lock";
 constexpr const char* kPidFile = "/run/libvirtd.pid";
+// `libvirtd -d` logs to a file here and will not start without the directory, which only the
+// packaging of a full daemon install (not what the tests install) would make. Everything else it
+// needs under /var and /run it makes itself.
+constexpr const char* kLogDirectory = "/var/log/libvirt";
 constexpr auto kStartLimit = std::chrono::seconds(90);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 
@@ -103,6 +108,12 @@ SystemLibvirtd::~SystemLibvirtd() {
 }
 
 bool SystemLibvirtd::start_daemon() {
+    std::error_code made;
+    std::filesystem::create_directories(kLogDirectory, made);
+    if (made) {
+        reason_ = std::string("cannot make ") + kLogDirectory + ": " + made.message();
+        return false;
+    }
     const Finished started = run_command({"libvirtd", "-d"});
     if (started.status != 0) {
         reason_ = "libvirtd -d exited with " + std::to_string(started.status) + ": " + started.err +
