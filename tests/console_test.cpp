@@ -14,6 +14,7 @@
 
 #include "run/console.hpp"
 #include "support/console_capture.hpp"
+#include "support/wait.hpp"
 
 namespace vmr {
 namespace {
@@ -159,12 +160,11 @@ TEST(Console, HiddenAnswerOnATerminalIsNotEchoed) {
 
     // The operator types only once echo is off, as a person at the prompt would.
     std::thread typist([&] {
-        for (int i = 0; i < 500; ++i) {
+        test::poll_until([&] {
             struct termios now {};
             ::tcgetattr(slave, &now);
-            if (!(now.c_lflag & ECHO)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return !(now.c_lflag & ECHO);
+        });
         (void)!::write(master, "  hunter2 \n", 11);
     });
 

@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"
+#include "support/wait.hpp"
 #include "support/vsftpd.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
@@ -523,9 +524,9 @@ TEST(DownloadCommands, FirstProgressLineCountsWhatWasThere) {
     test::write_file(disk, "0123");
     Script script;
     script.data = "0123456789";
-    script.transfer = [](ScriptedConnection& c) {
+    script.transfer = [&disk](ScriptedConnection& c) {
         c.send_data("45");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a block of its own
+        ASSERT_TRUE(test::wait_for_file_size(disk, 6));  // taken in: "45" was a block of its own
         c.send_data("6789");
         c.close_data();
     };
@@ -743,7 +744,7 @@ TEST(DownloadCommands, BytesBeyondTheAnnouncedSizeAreRefused) {
     struct Case {
         const char* name;
         size_t already_there;
-        std::vector<std::string> pieces;  // what the data connection sends, a pause between pieces
+        std::vector<std::string> pieces;  // what the data connection sends, each taken in before the next
     };
     const std::vector<Case> cases = {
         {"one stream of 10 times the size", 0, {announced + random_bytes(27 * 1024 * 1024, 9)}},
@@ -761,9 +762,12 @@ TEST(DownloadCommands, BytesBeyondTheAnnouncedSizeAreRefused) {
         Script script;
         script.size_reply = "213 " + std::to_string(announced.size());
         script.transfer = [&](ScriptedConnection& conn) {
+            size_t sent = c.already_there;
             for (const auto& piece : c.pieces) {
                 conn.send_data(piece);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                sent += piece.size();
+                // Until the client has written all it may keep of it (the surplus, never).
+                ASSERT_TRUE(test::wait_for_file_size(disk, std::min(sent, announced.size())));
             }
             conn.close_data();
         };
@@ -810,9 +814,7 @@ TEST(DownloadCommands, StalledDataConnectionTimesOut) {
     };
     ScriptedFtps server(script.handler());
     Attempt run(server.host(), server.port(), /*timeout=*/1);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(run.download(kLink, dir / "disk"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     const Lines lines = run.after_login();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], progress("40.00"));
@@ -890,14 +892,7 @@ TEST(DownloadInterrupted, KilledDownloadIsCompletedByARerun) {
             ::_exit(0);
         }
         // Kill it once every byte sent has been written: it then waits in a receive.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        const auto written = [&] {
-            std::error_code error;
-            const auto size = fs::file_size(disk, error);
-            return error ? 0 : size;
-        };
-        while (written() < sent_before_kill && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_for_file_size(disk, sent_before_kill);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);

@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"
+#include "support/wait.hpp"
 #include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_client.hpp"
@@ -463,10 +464,10 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
 TEST(FaultDataConnection, ResetMidTransferKeepsTheBytesAndARerunCompletes) {
     Bench bench;
     size_t sent = 0;
-    bench.ftp.transfer = [&sent](ScriptedConnection& c, const std::string& rest) {
+    bench.ftp.transfer = [&sent, &bench](ScriptedConnection& c, const std::string& rest) {
         sent = rest.size() / 2;
         c.send_data(rest.substr(0, sent));
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // let the client take in what was sent
+        ASSERT_TRUE(test::wait_for_file_size(bench.disk(), sent));  // the client took in what was sent
         c.reset_data();
     };
     const Outcome first = bench.run();

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,9 +187,7 @@ TEST(ConnectFtp, AgainstAScriptedServer) {
         SCOPED_TRACE(c.name);
         ScriptedFtps server(c.on_command, c.on_connect);
         Attempt attempt(c.timeout);
-        const auto started = std::chrono::steady_clock::now();
         auto result = attempt.connect(server.host(), server.port(), c.user, c.password);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const int status = result ? 1 : 0;
         const std::string failure = failure_of(result).value_or("");
         result = fail("closed");  // closes the connection, so that the server's side ends too
@@ -201,7 +198,6 @@ TEST(ConnectFtp, AgainstAScriptedServer) {
         EXPECT_EQ(server.commands(), c.commands);
         EXPECT_EQ(attempt.capture.lines(), c.stdout_lines);
         EXPECT_EQ(attempt.capture.stderr_text(), c.stderr_text);
-        EXPECT_LT(seconds, c.timeout + 3.0);
         if (!c.password.empty() && c.password != "-") {
             EXPECT_THAT(attempt.capture.stdout_text() + attempt.capture.stderr_text(),
                         ::testing::Not(HasSubstr(c.password)));

@@ -11,6 +11,7 @@
 #include "transfer/trailing_md5.hpp"
 
 #include "support/child.hpp"
+#include "support/process_usage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -43,8 +44,10 @@ TEST(CalculateMd5, NothingForWhatCannotBeRead) {
 
 // The digest taken while a file is appended to is md5sum's of the file as it ends up: with a part
 // that was there before, with bytes written but never announced (a write that failed half-way, or
-// bytes after the writer's last word), with nothing written at all, and with a lag bound so small
-// that the writer waits for the digest at almost every block.
+// bytes after the writer's last word), with nothing written at all, and with a lag bound smaller
+// than a block, so that the writer must wait for the digest at every block. Whenever the writer
+// goes on, the digest trails the announced end by no more than the bound (once past the part that
+// was there before, which does not count).
 TEST(TrailingMd5, DigestOfTheFileAsItEndsUp) {
     struct Case {
         const char* name;
@@ -82,7 +85,8 @@ TEST(TrailingMd5, DigestOfTheFileAsItEndsUp) {
             const std::string data = bytes(write_size);
             ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
             size += data.size();
-            following->written(size);
+            const std::uint64_t hashed = following->written(size);
+            if (hashed >= c.already_there) EXPECT_LE(size - hashed, c.max_lag) << "at " << size;
         }
         const std::string tail = bytes(c.unannounced_tail);
         ASSERT_EQ(::write(file.get(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
@@ -91,15 +95,21 @@ TEST(TrailingMd5, DigestOfTheFileAsItEndsUp) {
     }
 }
 
+// Destroyed while its thread waits for a writer that never says it is done, it ends the thread
+// (which would otherwise hang the test) and lets go of the descriptor the thread read through.
 TEST(TrailingMd5, LeftUnfinishedItStops) {
     test::TempDir dir;
     test::write_file(dir / "image", std::string(3000000, 'x'));
     FileDescriptor file(::open((dir / "image").c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(file);
-    auto following = TrailingMd5::start(file.get(), 3000000);
-    ASSERT_TRUE(following);
-    following->written(3000000);
-    // Destroyed here while waiting for a writer that never says it is done: must not hang.
+    const int open_before = test::open_descriptors(::getpid());
+    {
+        auto following = TrailingMd5::start(file.get(), 3000000);
+        ASSERT_TRUE(following);
+        EXPECT_EQ(test::open_descriptors(::getpid()), open_before + 1);
+        EXPECT_LE(following->written(3000000), 3000000u);
+    }
+    EXPECT_EQ(test::open_descriptors(::getpid()), open_before);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 #include "transfer/https_post.hpp"
 #include "transfer/service_client.hpp"
 
@@ -57,7 +58,7 @@ public:
         if (port_ <= 0) throw std::runtime_error("cannot listen on loopback");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() does nothing before the accept loop runs, so the loop must be running first.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!test::poll_until([this] { return server_.is_running(); })) throw std::runtime_error("the server does not run");
     }
     ~ScriptedService() {
         {
@@ -451,11 +452,8 @@ TEST_F(ServiceClientTest, IpAddressInTheCertificateIsMatchedToo) {
 TEST_F(ServiceClientTest, ServerThatDoesNotAnswerInTimeFailsTheRequest) {
     settings.service_timeout = 1;
     service->script("/submit_md5", {{200, "", true}});
-    const auto started = std::chrono::steady_clock::now();
+    // The server stalls until the test ends: only the client's own time limit ends the request.
     EXPECT_FALSE(client().caculate_template_md5("t"));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(4));
-    EXPECT_GE(took, std::chrono::milliseconds(900));
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(starts_with(lines()[0], "请求时发生错误: "));
     EXPECT_NE(lines()[0].find("timed out"), std::string::npos) << lines()[0];

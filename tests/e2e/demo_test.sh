@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-[ "$build" = "$repo/build" ] || { echo "SKIP: the demo builds into $repo/build, not $build"; exit 0; }
+[ "$build" = "$repo/build" ] || { echo "SKIP: the demo builds into $repo/build, not $build"; exit 77; }
 state=/var/tmp/vm-reimage-e2e-demo-$$
 export VM_REIMAGE_DEMO_DIR=$state
 out=$state.out

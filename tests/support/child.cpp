@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file_descriptor.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -187,8 +187,7 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
 bool wait_for_port(const std::string& host, int port, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto accepts = [&] {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICHOST;
@@ -198,11 +197,11 @@ bool wait_for_port(const std::string& host, int port, double seconds) {
             const bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
             ::close(fd);
             ::freeaddrinfo(found);
-            if (ok) return true;
+            return ok;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return false;
+    };
+    return poll_until(accepts, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace vmr::test

@@ -20,6 +20,7 @@ HostileCrowd::HostileCrowd(int port, int idle, int trickling, int first_address,
         for (size_t at = 0; !done_; ++at) {
             const char byte = at < kHead.size() ? kHead[at] : 'a';
             for (auto& client : tricklers_) client.send(std::string_view(&byte, 1));
+            // Deliberately slow: a byte a second, in short naps so that the end is not held up.
             for (int i = 0; i < 20 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_usage.hpp"
 #include "support/raw_tls_client.hpp"
 
 namespace vmr::test {
@@ -17,7 +18,7 @@ public:
         : thread_([this, pid] {
               while (!done_) {
                   peak_ = std::max(peak_.load(), test::resident_kib(pid));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sampling interval
               }
           }) {}
     ~RssWatch() { stop(); }

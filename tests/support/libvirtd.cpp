@@ -9,21 +9,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vmr::test {
 namespace {
 
 constexpr const char* kLockPath = "/run/lock/vm-reimage-libvirtd.lock";
 constexpr const char* kPidFile = "/run/libvirtd.pid";
+// `libvirtd -d` logs to a file here and will not start without the directory, which only the
+// packaging of a full daemon install (not what the tests install) would make. Everything else it
+// needs under /var and /run it makes itself.
+constexpr const char* kLogDirectory = "/var/log/libvirt";
 constexpr auto kStartLimit = std::chrono::seconds(90);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 
@@ -93,32 +98,35 @@ SystemLibvirtd::~SystemLibvirtd() {
         // Guests outlive the daemon: whatever a test left running goes first.
         remove_abandoned_guests();
         ::kill(started_pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-        while (process_alive(started_pid_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (process_alive(started_pid_)) ::kill(started_pid_, SIGKILL);
+        if (!poll_until([this] { return !process_alive(started_pid_); }, kStopLimit)) ::kill(started_pid_, SIGKILL);
     }
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 bool SystemLibvirtd::start_daemon() {
+    std::error_code made;
+    std::filesystem::create_directories(kLogDirectory, made);
+    if (made) {
+        reason_ = std::string("cannot make ") + kLogDirectory + ": " + made.message();
+        return false;
+    }
     const Finished started = run_command({"libvirtd", "-d"});
     if (started.status != 0) {
         reason_ = "libvirtd -d exited with " + std::to_string(started.status) + ": " + started.err +
                   " (has scripts/setup-libvirt-host run?)";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     started_pid_ = read_pid_file();
-    while (!answers()) {
+    bool died = false;
+    const bool answered = poll_until([&] {
+        if (answers()) return true;
         if (started_pid_ <= 0) started_pid_ = read_pid_file();
-        const bool died = started_pid_ > 0 && !process_alive(started_pid_);
-        if (died || std::chrono::steady_clock::now() > deadline) {
-            reason_ = "libvirtd did not answer on qemu:///system (has scripts/setup-libvirt-host run?)";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        died = started_pid_ > 0 && !process_alive(started_pid_);
+        return died;
+    }, kStartLimit);
+    if (!answered || died) {
+        reason_ = "libvirtd did not answer on qemu:///system (has scripts/setup-libvirt-host run?)";
+        return false;
     }
     if (started_pid_ <= 0) started_pid_ = read_pid_file();
     return true;
@@ -127,12 +135,7 @@ bool SystemLibvirtd::start_daemon() {
 bool SystemLibvirtd::kill_daemon() {
     if (!process_alive(started_pid_)) return false;
     ::kill(started_pid_, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    while (process_alive(started_pid_)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return poll_until([this] { return !process_alive(started_pid_); }, kStopLimit);
 }
 
 bool SystemLibvirtd::start_again() {

@@ -2,18 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr::test {
@@ -126,20 +129,28 @@ bool RawTlsClient::drop_received() {
     }
 }
 
-long resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-int open_descriptors(int pid) {
-    int count = 0;
+std::optional<bool> RawTlsClient::server_end_sends_at_once(int server_pid) const {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return std::nullopt;
+    // The server's descriptors, borrowed one at a time: its end is the one whose peer is this end.
+    const FileDescriptor server(static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0)));
+    if (!server) return std::nullopt;
     std::error_code gone;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone), end; !gone && it != end;
-         it.increment(gone))
-        ++count;
-    return count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_pid) + "/fd", gone)) {
+        const int number = std::atoi(entry.path().filename().c_str());
+        const FileDescriptor copy(static_cast<int>(::syscall(SYS_pidfd_getfd, server.get(), number, 0)));
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (!copy || ::getpeername(copy.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (::getsockopt(copy.get(), IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) return std::nullopt;
+        return on != 0;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vmr::test

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ public:
     bool closed_by_server(int timeout_ms);
     // Drops whatever the server has sent so far, without waiting; false once it has closed.
     bool drop_received();
+    // Whether the server process's end of this connection sends what it writes at once, without
+    // waiting for the acknowledgement of what it sent before (TCP_NODELAY); nothing when that end
+    // is not found among the process's descriptors.
+    std::optional<bool> server_end_sends_at_once(int server_pid) const;
 
 private:
     struct FreeContext {
@@ -52,10 +57,5 @@ private:
     std::unique_ptr<SSL_CTX, FreeContext> context_;
     std::unique_ptr<SSL, FreeSsl> ssl_;
 };
-
-// The service's resident memory in KiB, from /proc.
-long resident_kib(int pid);
-// How many descriptors a process has open.
-int open_descriptors(int pid);
 
 }  // namespace vmr::test

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -56,13 +58,19 @@ int ServiceDaemon::stop(int signo) {
     if (!process_) return -1;
     // A service that ignores the signal is killed after a while, so the test fails instead of hanging.
     const pid_t pid = process_->pid();
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
     std::thread watchdog([&] {
-        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!done) ::kill(pid, SIGKILL);
+        std::unique_lock lock(mutex);
+        if (!stopped.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) ::kill(pid, SIGKILL);
     });
     const int status = process_->stop(signo);
-    done = true;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    stopped.notify_one();
     watchdog.join();
     process_.reset();
     return status;
@@ -72,6 +80,12 @@ std::string ServiceDaemon::log() const {
     std::error_code missing;
     if (!std::filesystem::exists(dir_ / "service.log", missing)) return {};
     return read_file(dir_ / "service.log");
+}
+
+bool ServiceDaemon::wait_for_log(const std::string& text) const { return wait_for_file_text(dir_ / "service.log", text); }
+
+bool ServiceDaemon::wait_for_log(const std::function<bool(const std::string& log)>& done) const {
+    return wait_for_file(dir_ / "service.log", [&] { return done(log()); });
 }
 
 std::string ServiceDaemon::output() const {

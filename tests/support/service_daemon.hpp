@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ public:
     std::string config_file() const { return dir_ / "service.toml"; }
     // Everything the service wrote to standard error so far.
     std::string log() const;
+    // Waits until what the service has written to standard error holds `text`, or satisfies
+    // `done`; false when that does not come.
+    bool wait_for_log(const std::string& text) const;
+    bool wait_for_log(const std::function<bool(const std::string& log)>& done) const;
     // Everything the service wrote to standard output so far.
     std::string output() const;
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(VMR_BINARY_DIR) + "/vsftpd/usr/sbin/vsftpd";
+const std::string kProgram = std::string(VMR_VSFTPD_DIR) + "/usr/sbin/vsftpd";
 
 }  // namespace
 
