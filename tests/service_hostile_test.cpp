@@ -39,7 +39,15 @@ namespace limits = service::limits;
 // The service's ceiling. A sanitizer build keeps shadow memory and a quarantine of freed blocks
 // beside what the service itself holds; its ceiling still lies far below what an unbounded
 // buffer would reach with the hundreds of MiB these tests send.
+// gcc says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VMR_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMR_WITH_ASAN 1
+#endif
+#endif
+#if defined(VMR_WITH_ASAN)
 constexpr long kRssCeilingKib = 256 * 1024;
 #else
 constexpr long kRssCeilingKib = 64 * 1024;
