@@ -1,8 +1,8 @@
 #include "run/settings.hpp"
 
+#include <strings.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "base/toml_fields.hpp"
@@ -36,9 +36,7 @@ const TomlFields<RunSettings>& fields() {
 // holds a control character is a settings mistake, found before the first question.
 bool is_plain_https_address(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    if (url.size() <= scheme.size() || ::strncasecmp(url.data(), scheme.data(), scheme.size()) != 0) return false;
     for (const unsigned char c : url)
         if (c < 0x20 || c == 0x7f) return false;
     const std::string_view rest = url.substr(scheme.size());

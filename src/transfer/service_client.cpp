@@ -50,7 +50,7 @@ namespace {
 constexpr int kMaxReplyDepth = 1000;
 
 // The service's answer to one request, its body decoded as text.
-struct Answer {
+struct DecodedReply {
     long status;
     std::string body_text;
 
@@ -71,7 +71,7 @@ struct Answer {
     }
 };
 
-Result<Answer> send(const ServiceClientSettings& settings, std::string_view path, std::string_view name) {
+Result<DecodedReply> send(const ServiceClientSettings& settings, std::string_view path, std::string_view name) {
     const JsonPost post{settings.service_base_url + std::string(path),
                         request_body(name),
                         settings.service_user,
@@ -81,7 +81,7 @@ Result<Answer> send(const ServiceClientSettings& settings, std::string_view path
     auto reply = post_json(post);
     if (!reply) return std::unexpected(reply.error());
     // The service declares no character set; its replies are read as UTF-8.
-    return Answer{reply->status, valid_utf8(reply->body)};
+    return DecodedReply{reply->status, valid_utf8(reply->body)};
 }
 
 }  // namespace
