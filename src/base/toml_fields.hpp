@@ -103,15 +103,15 @@ Result<> read_toml_fields(std::string_view text, const std::string& path,
     return {};
 }
 
-// Whether `path` names a regular file that can be opened for reading. Opened without blocking and
-// looked at through the descriptor: a FIFO or a device named by mistake must not hang the start.
-inline Result<> check_regular_file(const std::string& path) {
+// `path` opened for reading, if it is a regular file; the failure says why not ("cannot be read:
+// <reason>", "is not a regular file"). Opened without blocking and looked at through the
+// descriptor: a FIFO or a device named by mistake must not hang the start.
+inline Result<FileDescriptor> open_regular_file(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return fail(errno_text(path + " cannot be read"));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(errno_text(path + " cannot be read"));
-    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
-    return {};
+    if (!file || ::fstat(file.get(), &st) != 0) return fail(errno_text("cannot be read"));
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+    return file;
 }
 
 // Far above any real settings file; a larger one is a mistake, not settings.
@@ -121,11 +121,9 @@ inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 // a device such as /dev/zero would be read without end, and a FIFO would hang the start.
 inline Result<std::string> read_settings_file(const std::string& path) {
     const std::string where = "settings file " + path;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file) return fail(errno_text(where + ": cannot be read"));
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(errno_text(where + ": cannot be read"));
-    if (!S_ISREG(st.st_mode)) return fail(where + ": is not a regular file");
+    auto opened = open_regular_file(path);
+    if (!opened) return fail(where + ": " + opened.error().message);
+    const FileDescriptor file = *std::move(opened);
     std::string content;
     char buffer[8192];
     for (;;) {

@@ -75,8 +75,8 @@ Result<LoadedSettings> parse_settings(std::string_view text, const std::string& 
     for (const auto& [key, file] : {std::pair{"ftp_ca_file", &loaded.settings.ftp_ca_file},
                                     std::pair{"service_ca_file", &loaded.settings.service_ca_file}}) {
         if (file->empty()) continue;
-        if (auto readable = check_regular_file(*file); !readable)
-            return fail(where + ": key '" + key + "': " + readable.error().message);
+        if (auto readable = open_regular_file(*file); !readable)
+            return fail(where + ": key '" + key + "': " + *file + " " + readable.error().message);
     }
     return loaded;
 }
