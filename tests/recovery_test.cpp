@@ -6,11 +6,9 @@
 // takes the place of the run's waits.
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,12 +177,7 @@ private:
         test::ConsoleCapture quiet;
         test::FakeClock no_wait;
         ServiceClient(settings_for_priming(), quiet.console, no_wait).caculate_template_md5(kTemplate);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        // Polls the service's log for its own line, the signal that the digest is stored.
-        while (service_.log().find(done) == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no digest: " << service_.log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_TRUE(service_.wait_for_log(done)) << "no digest: " << service_.log();
     }
     ServiceClientSettings settings_for_priming() const {
         ServiceClientSettings s;
