@@ -19,7 +19,8 @@
 namespace vmr::test {
 namespace {
 
-// Waits `total` in short steps, so a crowd ends soon after it is told to.
+// The crowd's deliberate pace between its requests: waits `total` in short steps, so that a crowd
+// ends soon after it is told to.
 void pause_unless_done(std::chrono::milliseconds total, const std::atomic<bool>& done) {
     for (auto left = total; left.count() > 0 && !done; left -= std::chrono::milliseconds(50))
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
