@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/visible_text.hpp"
 #include "service/http_limits.hpp"
 #include "service/request_parser.hpp"
-#include "service/service_log.hpp"
 #include "service/service_routes.hpp"
 
 namespace {
 
 void check_printable(const std::string& text) {
-    for (const unsigned char c : vmr::service::printable(text))
+    for (const unsigned char c : vmr::visible_log_text(text, text.size()))
         if (c < 0x20 || c == 0x7F) std::abort();
 }
 

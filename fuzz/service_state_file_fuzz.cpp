@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                    static_cast<std::streamsize>(size));
     vmr::service::DigestStore store(path);
-    const std::string warning = store.load();
+    const auto loaded = store.load();
     // The seed's one identity: known only when the whole file was usable.
-    if (!warning.empty() && store.find(vmr::service::FileIdentity{1, 2, 3, 4})) std::abort();
+    if (!loaded && store.find(vmr::service::FileIdentity{1, 2, 3, 4})) std::abort();
     return 0;
 }
