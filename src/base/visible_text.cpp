@@ -36,7 +36,7 @@ std::string visible_controls(std::string_view text) {
         } else if (is_control(c)) {
             append_escape(out, static_cast<unsigned>(c));
         } else if (is_bidirectional_format(c)) {
-            char buffer[8];
+            char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
             out += buffer;
         } else {
