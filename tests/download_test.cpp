@@ -196,7 +196,9 @@ TEST(DownloadFromPureFtpd, AMarkedFileIsContinuedOnlyForTheVersionThisRunExpects
         const PartialMark mark(disk);
         test::write_file(disk, c.there);
         ASSERT_TRUE(mark.write(kLink, c.mark_md5));
-        if (c.rejected) ASSERT_TRUE(mark.reject());
+        if (c.rejected) {
+            ASSERT_TRUE(mark.reject());
+        }
 
         Attempt run(server.host(), server.port());
         run.expected.md5 = expected;
@@ -406,16 +408,16 @@ TEST(DownloadProbe, FindsWhatTheDownloadWouldMeetOnRealServers) {
 // piece of script; the defaults make a clean transfer of `data`.
 struct Script {
     std::string data;
-    std::string size_reply;  // empty: "213 <size of data>"
-    std::string pasv_reply;  // empty: a usable 227 or 229 for a fresh data listener
+    std::string size_reply{};  // empty: "213 <size of data>"
+    std::string pasv_reply{};  // empty: a usable 227 or 229 for a fresh data listener
     std::string pbsz_reply = "200 PBSZ=0";
     std::string prot_reply = "200 Data protection level set to \"private\"";
     std::string rest_reply = "350 Restarting";
     std::vector<std::string> retr_replies = {"150 Accepted data connection"};
     std::string end_reply = "226 File successfully transferred";
     // Runs instead of sending `data` and closing the data connection.
-    std::function<void(ScriptedConnection&)> transfer;
-    std::string disk;     // when set: whether it existed when RETR arrived is recorded
+    std::function<void(ScriptedConnection&)> transfer{};
+    std::string disk{};   // when set: whether it existed when RETR arrived is recorded
     bool disk_existed_at_retr = false;
 
     ScriptedFtps::OnCommand handler() {
