@@ -471,9 +471,19 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
         const char* name;
         Script script;
         std::string failure;
+        bool protect = false;  // ftp_protect_data
     };
     const std::vector<Case> cases = {
         {"SIZE 0", Script{.data = ""}, "SIZE " + kLink + " announced 0 bytes"},
+        // The control connection's certificate verifies; the data connection's does not.
+        {"data certificate from an unknown CA",
+         Script{.data = "abc", .transfer = [](ScriptedConnection& c) {
+                    if (c.start_data_tls(test::test_ca().untrusted_pem, test::test_ca().untrusted_key)) {
+                        c.send_data("abc");
+                        c.close_data();
+                    }
+                }},
+         "certificate", true},
         {"RETR refused", Script{.data = "abc", .retr_replies = {"550 Permission denied"}}, "550 Permission denied"},
         {"data past the end", Script{.data = "abc", .transfer = [](ScriptedConnection& c) {
                                          c.send_data("surplus");
@@ -485,6 +495,7 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
         SCOPED_TRACE(c.name);
         ScriptedFtps server(c.script.handler());
         Attempt run(server.host(), server.port());
+        run.settings.ftp_protect_data = c.protect;
         MyFTP ftp(run.capture.console, run.settings);
         const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {});
         ASSERT_FALSE(probed);

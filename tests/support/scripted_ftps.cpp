@@ -189,8 +189,32 @@ bool ScriptedConnection::accept_data() {
     return data_ >= 0;
 }
 
+bool ScriptedConnection::start_data_tls(const std::string& cert_file, const std::string& key_file) {
+    if (data_ < 0) return false;
+    data_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!data_ctx_ || SSL_CTX_use_certificate_chain_file(data_ctx_.get(), cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(data_ctx_.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("scripted FTPS server: cannot load the data certificate " + cert_file);
+    data_ssl_.reset(SSL_new(data_ctx_.get()));
+    SSL_set_fd(data_ssl_.get(), data_);
+    if (SSL_accept(data_ssl_.get()) != 1) {
+        close_data();
+        return false;
+    }
+    return true;
+}
+
 void ScriptedConnection::send_data(std::string_view bytes) {
-    if (data_ >= 0) send_all(data_, bytes);
+    if (data_ < 0) return;
+    if (!data_ssl_) {
+        send_all(data_, bytes);
+        return;
+    }
+    while (!bytes.empty()) {
+        size_t written = 0;
+        if (SSL_write_ex(data_ssl_.get(), bytes.data(), bytes.size(), &written) != 1) return;
+        bytes.remove_prefix(written);
+    }
 }
 
 void ScriptedConnection::reset_data() {
@@ -214,6 +238,10 @@ bool ScriptedConnection::client_closed_data(double seconds) {
 }
 
 void ScriptedConnection::close_data() {
+    if (data_ssl_) {
+        SSL_shutdown(data_ssl_.get());
+        data_ssl_.reset();
+    }
     if (data_ >= 0) ::close(data_);
     if (data_listener_ >= 0) ::close(data_listener_);
     data_ = data_listener_ = -1;

@@ -54,6 +54,10 @@ public:
     std::string epsv_reply(int port) const;  // "229 Entering Extended Passive Mode (|||port|)."
     // Accepts the client's data connection, waiting up to 10 seconds. False when none came.
     bool accept_data();
+    // The server side of a TLS handshake on the accepted data connection (PROT P), with this
+    // certificate rather than the control connection's. False when it failed (the client refused
+    // the certificate, say); the data connection is then closed. Data sent after it goes over TLS.
+    bool start_data_tls(const std::string& cert_file, const std::string& key_file);
     void send_data(std::string_view bytes);
     void close_data();
     // Ends the transfer for the client (it reads the end of the data) but keeps the connection, so
@@ -84,6 +88,8 @@ private:
     std::string server_name_;
     int data_listener_ = -1;
     int data_ = -1;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> data_ctx_{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, void (*)(SSL*)> data_ssl_{nullptr, SSL_free};
 };
 
 // An FTPS server on loopback inside the test process, on a thread of its own. It serves one
