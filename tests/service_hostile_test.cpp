@@ -145,6 +145,47 @@ TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
     EXPECT_NE(service.log().find(" 431 "), std::string::npos) << service.log();
 }
 
+// Framing that a proxy in front of the service might read otherwise than the service does.
+TEST_F(HostileClientTest, AmbiguousFramingIsRefused) {
+    const std::string body = "{\"file_name\": \"t.img\"}";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string chunked_body = size + ("\r\n" + body) + "\r\n0\r\n\r\n";
+    const std::string rest = "Authorization: " + good_credentials() + "\r\nConnection: close\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool accepted;  // answered as any request with these credentials; else 400
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 with one Host", "POST /check_md5 HTTP/1.1\r\nHost: h\r\n" + rest + length, true},
+        {"HTTP/1.0 without Host", "POST /check_md5 HTTP/1.0\r\n" + rest + length, true},
+        {"chunked alone, in any case", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n" + rest +
+                                           "\r\n" + chunked_body, true},
+        {"HTTP/1.1 without Host", "POST /check_md5 HTTP/1.1\r\n" + rest + length, false},
+        {"two Host headers", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nHost: h\r\n" + rest + length, false},
+        {"HTTP/1.0 with two Host headers", "POST /check_md5 HTTP/1.0\r\nHost: h\r\nHost: i\r\n" + rest + length, false},
+        {"identity, chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n" + rest +
+                                  "\r\n" + chunked_body, false},
+        {"a coding but chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n" + rest + length, false},
+        {"a coding, then chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+                                   "Transfer-Encoding: chunked\r\n" + rest + "\r\n" + chunked_body, false},
+        {"chunked twice", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                          "Transfer-Encoding: chunked\r\n" + rest + "\r\n" + chunked_body, false},
+        {"chunked and a length", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + rest +
+                                     "Content-Length: 5\r\n\r\n" + chunked_body, false},
+    };
+    for (const auto& c : cases) {
+        RawTlsClient client(service.port());
+        ASSERT_TRUE(client.start_tls()) << c.what;
+        client.send(c.bytes);
+        const std::string reply = client.receive_reply();
+        const int status = status_of(reply);
+        EXPECT_TRUE(c.accepted ? status / 100 == 2 : status == 400) << c.what << ": " << reply.substr(0, 200);
+    }
+}
+
 TEST_F(HostileClientTest, ARangeHeaderChangesNothing) {
     std::string ranges = "bytes=0-0";
     for (int i = 1; i < 600; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
