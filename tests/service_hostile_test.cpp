@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -299,6 +301,46 @@ TEST_F(HostileClientTest, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
     // A reply written in pieces would otherwise wait, from its second piece on, for the client's
     // delayed acknowledgement of the first.
     EXPECT_EQ(client.server_end_sends_at_once(service.pid()), std::optional<bool>(true));
+}
+
+// A crowd of digests asked for while the one worker is busy: as many queued digests as the queue
+// takes, under a descriptor limit whose reserve (64 kept free beside the connections) is far smaller.
+TEST(ServiceDescriptors, QueuedDigestsLeaveTheDescriptorsToTheConnections) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service("", 1);
+    service.limit_descriptors(192);
+    service.start();
+    // Deliberately slow: a sparse terabyte keeps the worker reading zeros far longer than the
+    // test runs, so every other digest stays queued; it is abandoned when the service stops.
+    const std::string big = service.templates_dir() + "/big.img";
+    test::write_file(big, "");
+    std::filesystem::resize_file(big, 1ull << 40);
+    constexpr int kQueued = 250;
+    for (int i = 0; i < kQueued; ++i) test::write_file(service.templates_dir() + "/t" + std::to_string(i), "t");
+
+    std::optional<RawTlsClient> client;
+    const auto ask = [&](const std::string& name) {
+        // A connection the service closes (at a cap on its requests, say) is replaced once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!client) {
+                client.emplace(service.port());
+                if (!client->start_tls()) {
+                    client.reset();
+                    continue;
+                }
+            }
+            if (client->send(request(name, good_credentials(), true)))
+                if (const int status = status_of(client->receive_reply())) return status;
+            client.reset();
+        }
+        return 0;
+    };
+    ASSERT_EQ(ask("big.img"), 202);
+    ASSERT_TRUE(service.wait_for_log("digest started: " + big)) << service.log();
+    std::map<int, int> statuses;
+    for (int i = 0; i < kQueued; ++i) ++statuses[ask("t" + std::to_string(i))];
+    EXPECT_EQ(statuses, (std::map<int, int>{{202, kQueued}})) << service.log().substr(0, 4000);
+    EXPECT_LT(test::open_descriptors(service.pid()), 64) << "the queue holds descriptors";
 }
 
 // The hosts' side while a crowd runs: a client on an address of its own asking again and again,

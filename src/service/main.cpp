@@ -47,7 +47,7 @@ int main() {
     DigestStore store(settings.state_file);
     if (auto loaded_state = store.load(); !loaded_state) log_line("warning: " + loaded_state.error().message);
 
-    DigestPool pool(store, settings.workers);
+    DigestPool pool(store, settings.templates_dir, settings.workers);
     ServiceServer server(settings, settings.templates_dir, pool, links);
     if (auto bound = server.bind(); !bound) return stop_with("settings file " + path + ": " + bound.error().message);
 
