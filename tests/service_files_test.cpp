@@ -15,6 +15,7 @@
 #include "service/link_maker.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
+#include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -76,7 +77,7 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
             settings.link_dir = dir / "links";
             DigestStore store(dir / "state.json");
             DigestPool pool(store, templates, 1);
-            const LinkMaker links(settings.link_dir);
+            const LinkMaker links(settings.link_dir, templates);
             const ServiceRoutes routes(settings, templates, pool, links);
             HttpRequest request;
             request.method = "POST";
@@ -89,6 +90,84 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
         });
         EXPECT_EQ(answer, c.answer) << c.what;
     }
+}
+
+// A link's target, "file" or "directory": what a test planted at a name, or found there after.
+std::string what_is_at(const std::string& path) {
+    const auto type = fs::symlink_status(path).type();
+    if (type == fs::file_type::symlink) return fs::read_symlink(path);
+    return type == fs::file_type::regular ? "file" : type == fs::file_type::directory ? "directory" : "";
+}
+
+// What is at a link's name before the link is made, and what the maker does about it: it replaces
+// only a link such as it makes (one into the templates directory), and leaves no temporary behind.
+TEST(ServiceFiles, TheLinkMakerReplacesOnlyLinksItCouldHaveMade) {
+    using Outcome = LinkMaker::Outcome;
+    struct Case {
+        const char* what;
+        std::string planted;  // a link's target ("@" for the templates directory), "file" or "directory"; empty: nothing
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a free name", "", Outcome::created},
+        {"the same link", "@/t.img", Outcome::already_there},
+        {"its link to another template", "@/old.img", Outcome::created},
+        {"its link to a template since removed", "@/gone.img", Outcome::created},
+        {"a link to a system file", "/etc/shadow", Outcome::occupied},
+        {"a link beside the templates directory", "@-old/t.img", Outcome::occupied},
+        {"a relative link", "t.img", Outcome::occupied},
+        {"a file", "file", Outcome::occupied},
+        {"a directory", "directory", Outcome::occupied},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir / "templates");
+        fs::create_directories(dir / "links");
+        const std::string templates = fs::canonical(dir / "templates");
+        const std::string target = templates + "/t.img", at = dir / "links/ln-t.img";
+        std::string planted = c.planted;
+        if (planted.starts_with("@")) planted = templates + planted.substr(1);
+        if (planted == "file")
+            test::write_file(at, "someone else's");
+        else if (planted == "directory")
+            fs::create_directory(at);
+        else if (!planted.empty())
+            fs::create_symlink(planted, at);
+
+        const LinkMaker links(dir / "links", templates);
+        const auto made = links.make("ln-t.img", target);
+        ASSERT_TRUE(made) << c.what << ": " << made.error().message;
+        EXPECT_EQ(*made, c.outcome) << c.what;
+        EXPECT_EQ(what_is_at(at), c.outcome == Outcome::occupied ? planted : target) << c.what;
+        const auto entries = std::distance(fs::directory_iterator(dir / "links"), fs::directory_iterator());
+        EXPECT_EQ(entries, 1) << c.what << ": a temporary name is left";
+    }
+}
+
+// What a killed service left behind goes when the next one starts; nothing else does.
+TEST(ServiceFiles, CrashLeftoversAreRemovedAtStart) {
+    test::ServiceDaemon service;
+    struct Case {
+        std::string path;
+        std::string planted;  // as for what_is_at: a link's target, or "file"
+        bool removed;
+    };
+    const Case cases[] = {
+        {service.link_dir() + "/.vmr-link-0123456789abcdef", "/srv/templates/t.img", true},
+        {service.link_dir() + "/.vmr-link-fedcba9876543210", "file", true},
+        {service.link_dir() + "/.vmr-link-mine", "file", false},
+        {service.link_dir() + "/.vmr-link-0123456789abcdeF", "file", false},
+        {service.link_dir() + "/ln-vps-tmpl-t.img", "/srv/templates/t.img", false},
+    };
+    for (const auto& c : cases) {
+        if (c.planted == "file")
+            test::write_file(c.path, "left");
+        else
+            fs::create_symlink(c.planted, c.path);
+    }
+    service.start();
+    ASSERT_TRUE(service.wait_for_log("listening on")) << service.log();
+    for (const auto& c : cases) EXPECT_EQ(what_is_at(c.path), c.removed ? "" : c.planted) << c.path;
 }
 
 }  // namespace

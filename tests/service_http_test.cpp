@@ -209,7 +209,7 @@ TEST_F(ServiceTest, LinksReplaceStaleLinksButNeverOtherFiles) {
     const std::string path = add_template("t.img", "template");
     const std::string link = service.link_dir() + "/ln-vps-tmpl-t.img";
 
-    fs::create_symlink("/nonexistent/old-template", link);
+    fs::create_symlink(fs::canonical(service.templates_dir()) / "old-template", link);
     EXPECT_EQ(post("/create_symlink", "t.img").status, 201);
     EXPECT_EQ(fs::read_symlink(link), fs::canonical(path));
 

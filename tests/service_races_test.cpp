@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
     test::TempDir dir;
     const std::string links_dir = dir / "links";
     fs::create_directories(links_dir);
-    const service::LinkMaker links(links_dir);
+    const service::LinkMaker links(links_dir, "/srv/templates");
     ASSERT_TRUE(links.ok());
     const std::string name = "ln-vps-tmpl-t.img", path = links_dir + "/" + name;
 
@@ -105,6 +106,50 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
     size_t left = 0;
     for (const auto& entry : fs::directory_iterator(links_dir)) left += entry.path().filename() != name;
     EXPECT_EQ(left, 0u) << "no temporary name is left behind";
+}
+
+// Two writers that remove whatever link is at the name and put their own files there: the maker's
+// exchanges then meet a second file where they put the first one back. It must neither fail nor
+// leave anything under its temporary names.
+TEST(ServiceRaces, WritersRemovingTheLinksLeaveNoTemporaryBehind) {
+    test::TempDir dir;
+    const std::string links_dir = dir / "links";
+    fs::create_directories(links_dir);
+    const service::LinkMaker links(links_dir, "/srv/templates");
+    const std::string name = "ln-vps-tmpl-t.img", path = links_dir + "/" + name;
+    std::atomic<bool> done{false};
+    std::atomic<int> placed{0};
+    const auto writer = [&] {
+        while (!done) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            ::close(fd);
+            ++placed;
+            std::this_thread::yield();
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        }
+    };
+    std::thread first(writer), second(writer);
+    int made = 0, occupied = 0;
+    for (const auto start = Clock::now(); Clock::now() - start < kBurst;) {
+        const auto result = links.make(name, "/srv/templates/t.img");
+        if (!result) {
+            ADD_FAILURE() << result.error().message;
+            continue;
+        }
+        (*result == service::LinkMaker::Outcome::occupied ? occupied : made)++;
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(occupied, 0) << "the burst never met a writer's file, so it tested nothing";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(links_dir))
+        if (entry.path().filename() != name) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front() << "; " << made << " made";
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ int main() {
     if (!loaded) return stop_with(loaded.error().message);
     const ServiceSettings settings = *loaded;
 
-    LinkMaker links(settings.link_dir);
+    LinkMaker links(settings.link_dir, settings.templates_dir);
     if (!links.ok())
         return stop_with("settings file " + path + ": key 'link_dir': " + settings.link_dir + " cannot be opened");
 
@@ -50,6 +50,8 @@ int main() {
     DigestPool pool(store, settings.templates_dir, settings.workers);
     ServiceServer server(settings, settings.templates_dir, pool, links);
     if (auto bound = server.bind(); !bound) return stop_with("settings file " + path + ": " + bound.error().message);
+    // Only now: a second instance started by mistake fails above, before it touches the first one's links.
+    links.remove_leftovers();
 
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
              std::to_string(settings.workers) + " digest workers");

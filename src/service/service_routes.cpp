@@ -136,7 +136,7 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
         case LinkMaker::Outcome::occupied:
             break;
     }
-    return error_reply(http::status::conflict, "a file that is not a link already has the link's name");
+    return error_reply(http::status::conflict, "something the service did not make already has the link's name");
 }
 
 }  // namespace vmr::service
