@@ -158,6 +158,11 @@ TEST(ServiceFiles, CrashLeftoversAreRemovedAtStart) {
         {service.link_dir() + "/.vmr-link-mine", "file", false},
         {service.link_dir() + "/.vmr-link-0123456789abcdeF", "file", false},
         {service.link_dir() + "/ln-vps-tmpl-t.img", "/srv/templates/t.img", false},
+        {service.state_file() + ".Ab3xYz", "file", true},
+        {service.state_file() + ".Ab3xY", "file", false},
+        {service.state_file() + ".Ab-xYz", "file", false},
+        {service.state_file() + ".Ab3xYz.old", "file", false},
+        {service.state_file() + ".Zz9aa0", "/etc/passwd", false},
     };
     for (const auto& c : cases) {
         if (c.planted == "file")
