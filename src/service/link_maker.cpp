@@ -93,14 +93,20 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
             ::unlinkat(dir_.get(), temporary.c_str(), 0);
             return Outcome::created;
         }
-        // Someone may have removed our link from the name meanwhile; then the file simply moves back.
-        const bool back =
-            ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0 ||
-            (errno == ENOENT &&
-             ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0);
-        // Left under the temporary name only when it cannot be moved at all; the next start removes it.
-        if (!back)
-            return fail(errno_text("cannot put back the file found at the link's name (now " + temporary + ")"));
+        // It goes back by exchange while the name is taken, by a plain move once it is free (someone
+        // removed our link meanwhile), however the two alternate, within bounds.
+        bool back = false;
+        for (int tries = 0; tries < 4; ++tries) {
+            back = ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0;
+            if (back || errno != ENOENT) break;
+            back = ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0;
+            if (back || errno != EEXIST) break;
+        }
+        if (!back) {
+            const std::string error = errno_text("cannot put back the file found at the link's name, so it is removed");
+            remove_entry(dir_.get(), temporary);
+            return fail(error);
+        }
         // Normally our link came back. If instead a writer removed it from the name meanwhile and
         // put something else there, that is what came out: the name gets it back, as that writer
         // left it, and the older file, which only one of the two could keep, goes.
