@@ -72,6 +72,20 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
         ::unlinkat(dir_.get(), temporary.c_str(), 0);
         return Result<Outcome>(fail(error));
     };
+    // What is under the temporary name goes to the link's name, and what is there (if anything) to
+    // the temporary name: by exchange while the name is taken, by a plain move once it is free,
+    // however the two alternate, within bounds.
+    const auto put_back = [&] {
+        for (int tries = 0; tries < 4; ++tries) {
+            if (::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0)
+                return true;
+            if (errno != ENOENT) return false;
+            if (::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0)
+                return true;
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    };
     // Only a link of ours may leave the name. Nothing there: the new link goes in only if the name
     // is still free. A link of ours there: it trades places with the new link. Should something
     // else have taken the name between the look and the trade, it goes back at once.
@@ -93,16 +107,7 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
             ::unlinkat(dir_.get(), temporary.c_str(), 0);
             return Outcome::created;
         }
-        // It goes back by exchange while the name is taken, by a plain move once it is free (someone
-        // removed our link meanwhile), however the two alternate, within bounds.
-        bool back = false;
-        for (int tries = 0; tries < 4; ++tries) {
-            back = ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE) == 0;
-            if (back || errno != ENOENT) break;
-            back = ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_NOREPLACE) == 0;
-            if (back || errno != EEXIST) break;
-        }
-        if (!back) {
+        if (!put_back()) {
             const std::string error = errno_text("cannot put back the file found at the link's name, so it is removed");
             remove_entry(dir_.get(), temporary);
             return fail(error);
@@ -110,8 +115,7 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
         // Normally our link came back. If instead a writer removed it from the name meanwhile and
         // put something else there, that is what came out: the name gets it back, as that writer
         // left it, and the older file, which only one of the two could keep, goes.
-        if (what_is_at(temporary) == AtName::other)
-            ::renameat2(dir_.get(), temporary.c_str(), dir_.get(), link_name.c_str(), RENAME_EXCHANGE);
+        if (what_is_at(temporary) == AtName::other) put_back();
         remove_entry(dir_.get(), temporary);
         return Outcome::occupied;
     }
