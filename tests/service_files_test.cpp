@@ -53,7 +53,7 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
             ServiceSettings settings;
             settings.link_dir = dir / "links";
             DigestStore store(dir / "state.json");
-            DigestPool pool(store, templates, 1);
+            DigestPool pool(store, templates, 0);  // no threads: nothing may start under the lowered limit
             const LinkMaker links(settings.link_dir, templates);
             const ServiceRoutes routes(settings, templates, pool, links);
             HttpRequest request;
