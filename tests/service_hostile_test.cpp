@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,47 @@ TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
     EXPECT_NE(service.log().find(" 431 "), std::string::npos) << service.log();
 }
 
+// Framing that a proxy in front of the service might read otherwise than the service does.
+TEST_F(HostileClientTest, AmbiguousFramingIsRefused) {
+    const std::string body = "{\"file_name\": \"t.img\"}";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string chunked_body = size + ("\r\n" + body) + "\r\n0\r\n\r\n";
+    const std::string rest = "Authorization: " + good_credentials() + "\r\nConnection: close\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool accepted;  // answered as any request with these credentials; else 400
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 with one Host", "POST /check_md5 HTTP/1.1\r\nHost: h\r\n" + rest + length, true},
+        {"HTTP/1.0 without Host", "POST /check_md5 HTTP/1.0\r\n" + rest + length, true},
+        {"chunked alone, in any case", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n" + rest +
+                                           "\r\n" + chunked_body, true},
+        {"HTTP/1.1 without Host", "POST /check_md5 HTTP/1.1\r\n" + rest + length, false},
+        {"two Host headers", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nHost: h\r\n" + rest + length, false},
+        {"HTTP/1.0 with two Host headers", "POST /check_md5 HTTP/1.0\r\nHost: h\r\nHost: i\r\n" + rest + length, false},
+        {"identity, chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n" + rest +
+                                  "\r\n" + chunked_body, false},
+        {"a coding but chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n" + rest + length, false},
+        {"a coding, then chunked", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+                                   "Transfer-Encoding: chunked\r\n" + rest + "\r\n" + chunked_body, false},
+        {"chunked twice", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                          "Transfer-Encoding: chunked\r\n" + rest + "\r\n" + chunked_body, false},
+        {"chunked and a length", "POST /check_md5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + rest +
+                                     "Content-Length: 5\r\n\r\n" + chunked_body, false},
+    };
+    for (const auto& c : cases) {
+        RawTlsClient client(service.port());
+        ASSERT_TRUE(client.start_tls()) << c.what;
+        client.send(c.bytes);
+        const std::string reply = client.receive_reply();
+        const int status = status_of(reply);
+        EXPECT_TRUE(c.accepted ? status / 100 == 2 : status == 400) << c.what << ": " << reply.substr(0, 200);
+    }
+}
+
 TEST_F(HostileClientTest, ARangeHeaderChangesNothing) {
     std::string ranges = "bytes=0-0";
     for (int i = 1; i < 600; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
@@ -258,6 +301,46 @@ TEST_F(HostileClientTest, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
     // A reply written in pieces would otherwise wait, from its second piece on, for the client's
     // delayed acknowledgement of the first.
     EXPECT_EQ(client.server_end_sends_at_once(service.pid()), std::optional<bool>(true));
+}
+
+// A crowd of digests asked for while the one worker is busy: as many queued digests as the queue
+// takes, under a descriptor limit whose reserve (64 kept free beside the connections) is far smaller.
+TEST(ServiceDescriptors, QueuedDigestsLeaveTheDescriptorsToTheConnections) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service("", 1);
+    service.limit_descriptors(192);
+    service.start();
+    // Deliberately slow: a sparse terabyte keeps the worker reading zeros far longer than the
+    // test runs, so every other digest stays queued; it is abandoned when the service stops.
+    const std::string big = service.templates_dir() + "/big.img";
+    test::write_file(big, "");
+    std::filesystem::resize_file(big, 1ull << 40);
+    constexpr int kQueued = 250;
+    for (int i = 0; i < kQueued; ++i) test::write_file(service.templates_dir() + "/t" + std::to_string(i), "t");
+
+    std::optional<RawTlsClient> client;
+    const auto ask = [&](const std::string& name) {
+        // A connection the service closes (at a cap on its requests, say) is replaced once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!client) {
+                client.emplace(service.port());
+                if (!client->start_tls()) {
+                    client.reset();
+                    continue;
+                }
+            }
+            if (client->send(request(name, good_credentials(), true)))
+                if (const int status = status_of(client->receive_reply())) return status;
+            client.reset();
+        }
+        return 0;
+    };
+    ASSERT_EQ(ask("big.img"), 202);
+    ASSERT_TRUE(service.wait_for_log("digest started: " + big)) << service.log();
+    std::map<int, int> statuses;
+    for (int i = 0; i < kQueued; ++i) ++statuses[ask("t" + std::to_string(i))];
+    EXPECT_EQ(statuses, (std::map<int, int>{{202, kQueued}})) << service.log().substr(0, 4000);
+    EXPECT_LT(test::open_descriptors(service.pid()), 64) << "the queue holds descriptors";
 }
 
 // The hosts' side while a crowd runs: a client on an address of its own asking again and again,

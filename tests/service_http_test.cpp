@@ -209,7 +209,7 @@ TEST_F(ServiceTest, LinksReplaceStaleLinksButNeverOtherFiles) {
     const std::string path = add_template("t.img", "template");
     const std::string link = service.link_dir() + "/ln-vps-tmpl-t.img";
 
-    fs::create_symlink("/nonexistent/old-template", link);
+    fs::create_symlink(fs::canonical(service.templates_dir()) / "old-template", link);
     EXPECT_EQ(post("/create_symlink", "t.img").status, 201);
     EXPECT_EQ(fs::read_symlink(link), fs::canonical(path));
 
@@ -553,6 +553,10 @@ TEST(ServiceReadiness, ReadyOnlyOnceListeningAndNeverWhenItCannotServe) {
 TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
     test::TempDir dir;
     fs::create_directories(dir / "templates");
+    // State files that are no regular file: each must stop the start, none may hang it.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    test::write_file(dir / "state.json", "{\"digests\": []}");
+    fs::create_symlink(dir / "state.json", dir / "link.json");
     const std::string hash = test::password_hash("pw");
     const auto config_with = [&](const std::string& changed_key, const std::string& line) {
         std::string text;
@@ -590,6 +594,10 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
         {"link_dir", "link_dir = \"" + (dir / "service.toml") + "\"\n", "key 'link_dir'"},
         {"state_file", "state_file = \"" + (dir / "none/state.json") + "\"\n", "key 'state_file'"},
         {"state_file", "state_file = \"state.json\"\n", "key 'state_file' must be an absolute path"},
+        {"state_file", "state_file = \"" + (dir / "fifo.json") + "\"\n", "key 'state_file': state file " + (dir / "fifo.json") + " is not a regular file"},
+        {"state_file", "state_file = \"" + (dir / "templates") + "\"\n", "key 'state_file': state file " + (dir / "templates") + " is not a regular file"},
+        {"state_file", "state_file = \"/dev/null\"\n", "key 'state_file': state file /dev/null is not a regular file"},
+        {"state_file", "state_file = \"" + (dir / "link.json") + "\"\n", "key 'state_file': state file " + (dir / "link.json") + " is a symbolic link"},
         {"cert_file", "cert_file = \"" + (dir / "none.pem") + "\"\n", "key 'cert_file': cannot load certificate " + (dir / "none.pem")},
         {"key_file", "key_file = \"" + test::test_ca().untrusted_key + "\"\n", "key 'key_file'"},
         {"", "user = \"x\"\nuser = \"y\"\n", ", line "},

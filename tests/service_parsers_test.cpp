@@ -162,7 +162,7 @@ TEST(ServiceParsers, RequestFramingAndLimits) {
 
 TEST(ServiceParsers, RequestKeepsTheFirstAuthorizationAndTellsLongTargetsFromLongHeaders) {
     RequestParser parser;
-    ASSERT_FALSE(parse(parser, "POST /a%5Fb?x=1 HTTP/1.1\r\nAuthorization: first\r\nauthorization: second\r\n"
+    ASSERT_FALSE(parse(parser, "POST /a%5Fb?x=1 HTTP/1.1\r\nHost: h\r\nAuthorization: first\r\nauthorization: second\r\n"
                                "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(parser.request().method, "POST");
     EXPECT_EQ(path_of(parser.request().target), "/a_b");

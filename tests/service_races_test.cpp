@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,11 +56,38 @@ TEST(ServiceRaces, ASwappedDirectoryNeverLeadsOutOfTheTemplates) {
     EXPECT_GT(inside, 0) << "the burst never opened the template, so it tested nothing";
 }
 
+struct Outcomes {
+    int created = 0;
+    int occupied = 0;
+};
+
+// Makes the link `name` again and again for a burst, or until `enough` holds; a failure fails the test.
+Outcomes make_for_a_burst(const service::LinkMaker& links, const std::string& name,
+                          const std::function<bool(const Outcomes&)>& enough) {
+    Outcomes made;
+    for (const auto start = Clock::now(); Clock::now() - start < kBurst && !enough(made);) {
+        const auto result = links.make(name, "/srv/templates/t.img");
+        if (!result) {
+            ADD_FAILURE() << result.error().message;
+            continue;
+        }
+        (*result == service::LinkMaker::Outcome::occupied ? made.occupied : made.created)++;
+    }
+    return made;
+}
+
+// What is in the links directory besides the link itself: the maker's temporaries, if any were left.
+size_t others_than(const std::string& links_dir, const std::string& name) {
+    size_t others = 0;
+    for (const auto& entry : fs::directory_iterator(links_dir)) others += entry.path().filename() != name;
+    return others;
+}
+
 TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
     test::TempDir dir;
     const std::string links_dir = dir / "links";
     fs::create_directories(links_dir);
-    const service::LinkMaker links(links_dir);
+    const service::LinkMaker links(links_dir, "/srv/templates");
     ASSERT_TRUE(links.ok());
     const std::string name = "ln-vps-tmpl-t.img", path = links_dir + "/" + name;
 
@@ -85,26 +113,52 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    int created = 0, occupied = 0;
     // The count ends the burst early only once both outcomes were met: on a busy machine the writer
     // may not run at all for the first few hundred thousand makes.
-    const auto enough = [&] { return created > 0 && occupied > 0 && created + occupied >= 200000; };
-    for (const auto start = Clock::now(); Clock::now() - start < kBurst && !enough();) {
-        const auto result = links.make(name, "/srv/templates/t.img");
-        if (!result) {
-            ADD_FAILURE() << result.error().message;
-            continue;
-        }
-        (*result == service::LinkMaker::Outcome::occupied ? occupied : created)++;
-    }
+    const auto [created, occupied] = make_for_a_burst(links, name, [](const Outcomes& made) {
+        return made.created > 0 && made.occupied > 0 && made.created + made.occupied >= 200000;
+    });
     done = true;
     writer.join();
     EXPECT_EQ(replaced, 0) << "of " << placed << " files put at the name";
     EXPECT_GT(created, 0);
     EXPECT_GT(occupied, 0) << "the burst never met the writer's file, so it tested nothing";
-    size_t left = 0;
-    for (const auto& entry : fs::directory_iterator(links_dir)) left += entry.path().filename() != name;
-    EXPECT_EQ(left, 0u) << "no temporary name is left behind";
+    EXPECT_EQ(others_than(links_dir, name), 0u) << "no temporary name is left behind";
+}
+
+// Two writers that remove whatever link is at the name and put their own files there: the maker's
+// exchanges then meet a second file where they put the first one back. It must neither fail nor
+// leave anything under its temporary names.
+TEST(ServiceRaces, WritersRemovingTheLinksLeaveNoTemporaryBehind) {
+    test::TempDir dir;
+    const std::string links_dir = dir / "links";
+    fs::create_directories(links_dir);
+    const service::LinkMaker links(links_dir, "/srv/templates");
+    const std::string name = "ln-vps-tmpl-t.img", path = links_dir + "/" + name;
+    std::atomic<bool> done{false};
+    std::atomic<int> placed{0};
+    const auto writer = [&] {
+        while (!done) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                ++placed;
+            }
+            std::this_thread::yield();
+            // Its own file or the other writer's: the name is to be free again for a moment.
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        }
+    };
+    std::thread first(writer), second(writer);
+    const Outcomes made = make_for_a_burst(links, name, [](const Outcomes&) { return false; });
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(made.occupied, 0) << "the burst never met a writer's file, so it tested nothing";
+    EXPECT_EQ(others_than(links_dir, name), 0u) << "no temporary name is left behind";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/set_aside.hpp"
+#include "support/child.hpp"
 #include "support/result_text.hpp"
 #include "support/console_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -141,12 +141,7 @@ TEST_F(SetAsideOnDisk, ReportsAFailedRename) {
 // of a child process, so nothing outside the test sees it.
 TEST_F(SetAsideOnDisk, ReportsAFailedRenameOnAReadOnlyMount) {
     write_file(disk, "image");
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
+    const auto ran = test::run_forked([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
         const char* path = dir.path().c_str();
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -155,20 +150,12 @@ TEST_F(SetAsideOnDisk, ReportsAFailedRenameOnAReadOnlyMount) {
             ::_exit(78);
         test::ConsoleCapture in_child;
         const SetAside result = rename_file_with_old_suffix(disk, in_child.console);
-        const std::string text = test::failure_of(result).value_or("") + "\n" + in_child.stdout_text();
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(moved_to(result) ? 1 : 0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+        return test::failure_of(result).value_or("") + "\n" + in_child.stdout_text() +
+               (moved_to(result) ? "(moved)" : "");
+    });
+    if (ran.status == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const std::string& text = ran.out;
     EXPECT_EQ(text, "Read-only file system\n无法将 " + disk + " 重命名为 " + old + "：Read-only file system\n");
     EXPECT_EQ(read_file(disk), "image");
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
@@ -15,10 +17,21 @@
 namespace vmr {
 namespace {
 
+// mkostemp's template: the name, a dot, and six characters it picks from letters and digits.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+bool is_temporary_for(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + kTemporarySuffix.size() || !name.starts_with(base) || name[base.size()] != '.')
+        return false;
+    for (char c : name.substr(base.size() + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 // The temporary file until it has been renamed into place: removed on every other way out.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX") {
+    explicit TemporaryFile(const std::string& target) : path_(target + std::string(kTemporarySuffix)) {
         fd_ = FileDescriptor(::mkostemp(path_.data(), O_CLOEXEC));
         if (!fd_) path_.clear();
     }
@@ -39,6 +52,20 @@ private:
 };
 
 }  // namespace
+
+void remove_replacement_leftovers(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string base = file.filename().string();
+    std::filesystem::path directory = file.parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;
+        if (is_temporary_for(it->path().filename().string(), base) &&
+            it->symlink_status(gone).type() == std::filesystem::file_type::regular)
+            ::unlink(it->path().c_str());
+    }
+}
 
 Result<> sync_parent_directory(const std::string& path) {
     std::string directory = std::filesystem::path(path).parent_path().string();

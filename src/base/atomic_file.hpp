@@ -16,6 +16,11 @@ namespace vmr {
 // On failure the temporary file is removed and `path` is as it was.
 Result<> replace_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
 
+// Removes what replace_file_atomically left beside `path` when its process was killed midway:
+// the regular files named as its temporaries are. Only for a file that no other process is
+// replacing at the time.
+void remove_replacement_leftovers(const std::string& path);
+
 // Makes the directory entries below the directory that holds `path` durable.
 Result<> sync_parent_directory(const std::string& path);
 

@@ -16,9 +16,12 @@ namespace vmr::service {
 
 // A fixed set of threads computing template digests in the background. Asking never waits for a
 // digest: it answers from the store, or queues the template once (later askers find it in progress).
+// A queued digest holds no descriptor: a crowd of them must not take the descriptors the
+// connections need. Only the running ones, `workers` at most, hold one each.
 class DigestPool {
 public:
-    DigestPool(DigestStore& store, int workers);
+    // `real_templates_dir`: the templates directory with every link resolved.
+    DigestPool(DigestStore& store, std::string real_templates_dir, int workers);
     ~DigestPool();
     DigestPool(const DigestPool&) = delete;
     DigestPool& operator=(const DigestPool&) = delete;
@@ -29,21 +32,24 @@ public:
         std::string text;  // the digest when known, the reason when failed
     };
 
-    // Takes the opened template; keeps its descriptor when the digest has to be computed, so the
-    // file read is the very file that was checked.
-    Status request(OpenTemplate&& file);
+    // `file` is the template `name` as the asker opened it. A queued digest opens the name again
+    // when it starts, and reads it only if it is still that file (the same identity); otherwise
+    // it is dropped, and the next asker queues it afresh.
+    Status request(const std::string& name, const OpenTemplate& file);
 
     // Abandons queued and running digests and joins the threads. Digests already recorded stay.
     void shutdown();
 
 private:
     struct Job {
-        OpenTemplate file;
+        std::string name;
+        FileIdentity identity;
     };
     void work();
     void compute(Job& job);
 
     DigestStore& store_;
+    const std::string templates_dir_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> queue_;

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <type_traits>
 
 #include "base/atomic_file.hpp"
+#include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace vmr::service {
 namespace {
@@ -38,17 +38,35 @@ bool is_md5_hex(const std::string& text) {
 
 DigestStore::DigestStore(std::string state_file) : state_file_(std::move(state_file)) {}
 
-Result<> DigestStore::load() {
-    std::ifstream in(state_file_, std::ios::binary);
-    if (!in) {
+std::expected<void, DigestStore::LoadProblem> DigestStore::load() {
+    const auto problem = [&](const std::string& what, bool fatal = false) {
+        return std::unexpected(LoadProblem{"state file " + state_file_ + " " + what, fatal});
+    };
+    const auto unreadable = [&] {
+        return problem(errno_text("cannot be read") + "; starting without known digests");
+    };
+    // Neither a FIFO nor a device may hold up the start, and a link would be replaced by a file
+    // at the first write rather than followed.
+    const FileDescriptor fd(::open(state_file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return {};
-        return fail("state file " + state_file_ + " cannot be read (" + std::strerror(errno) +
-                    "); starting without known digests");
+        if (errno == ELOOP) return problem("is a symbolic link; give the path of the file itself", true);
+        return unreadable();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unreadable();
+    if (!S_ISREG(st.st_mode)) return problem("is not a regular file", true);
+    std::string text;
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unreadable();
+        text.append(buffer, static_cast<size_t>(n));
     }
     std::lock_guard lock(mutex_);
     entries_.clear();
     try {
-        const json state = json::parse(in);
+        const json state = json::parse(text);
         for (const auto& item : state.at("digests")) {
             Entry entry{FileIdentity{number_of<uint64_t>(item, "device"), number_of<uint64_t>(item, "inode"),
                                      number_of<uint64_t>(item, "size"), number_of<int64_t>(item, "mtime_ns")},
@@ -58,10 +76,12 @@ Result<> DigestStore::load() {
         }
     } catch (const std::exception& e) {
         entries_.clear();
-        return fail("state file " + state_file_ + " is not usable (" + e.what() + "); starting without known digests");
+        return problem("is not usable (" + std::string(e.what()) + "); starting without known digests");
     }
     return {};
 }
+
+void DigestStore::remove_leftovers() const { remove_replacement_leftovers(state_file_); }
 
 std::optional<std::string> DigestStore::find(const FileIdentity& identity) const {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,19 @@ class DigestStore {
 public:
     explicit DigestStore(std::string state_file);
 
-    // Reads the state file; a missing file is an empty store. A file that cannot be used is a
-    // failure, and the store then starts empty.
-    Result<> load();
+    struct LoadProblem {
+        std::string message;
+        // The state file can never be replaced as it is (no regular file): the service must not start.
+        bool fatal = false;
+    };
+    // Reads the state file; a missing file is an empty store. A file that cannot be read or parsed
+    // is a problem, and the store then starts empty. Never waits on what is at the path (a FIFO,
+    // a device).
+    std::expected<void, LoadProblem> load();
+
+    // Removes what a killed service left of its state file's replacements. Only once no other
+    // instance can be writing the same file.
+    void remove_leftovers() const;
 
     std::optional<std::string> find(const FileIdentity& identity) const;
 

@@ -57,4 +57,8 @@ inline constexpr int kPasswordCheckRetryAfterSeconds = 1;
 inline constexpr std::size_t kVerifiedCredentialsRemembered = 8;
 inline constexpr std::chrono::minutes kVerifiedCredentialsKept{15};
 
+// A template whose open failed for another reason than its absence (descriptors run out, most
+// likely, while a crowd holds connections) is answered with 503 and this Retry-After.
+inline constexpr int kUnopenedTemplateRetryAfterSeconds = 5;
+
 }  // namespace vmr::service::limits

@@ -40,16 +40,23 @@ int main() {
     if (!loaded) return stop_with(loaded.error().message);
     const ServiceSettings settings = *loaded;
 
-    LinkMaker links(settings.link_dir);
+    LinkMaker links(settings.link_dir, settings.templates_dir);
     if (!links.ok())
         return stop_with("settings file " + path + ": key 'link_dir': " + settings.link_dir + " cannot be opened");
 
     DigestStore store(settings.state_file);
-    if (auto loaded_state = store.load(); !loaded_state) log_line("warning: " + loaded_state.error().message);
+    if (auto loaded_state = store.load(); !loaded_state) {
+        if (loaded_state.error().fatal)
+            return stop_with("settings file " + path + ": key 'state_file': " + loaded_state.error().message);
+        log_line("warning: " + loaded_state.error().message);
+    }
 
-    DigestPool pool(store, settings.workers);
+    DigestPool pool(store, settings.templates_dir, settings.workers);
     ServiceServer server(settings, settings.templates_dir, pool, links);
     if (auto bound = server.bind(); !bound) return stop_with("settings file " + path + ": " + bound.error().message);
+    // Only now: a second instance started by mistake fails above, before it touches the first one's files.
+    links.remove_leftovers();
+    store.remove_leftovers();
 
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
              std::to_string(settings.workers) + " digest workers");

@@ -1,5 +1,6 @@
 #include "service/request_parser.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "service/http_limits.hpp"
@@ -27,6 +28,16 @@ void RequestParser::on_field_impl(field name, string_view, string_view value, er
         ec = http::error::header_limit;
         return;
     }
+    if (name == field::host && ++host_fields_ > 1) {
+        ec = http::error::bad_value;
+        return;
+    }
+    // The base parser has refused a second Transfer-Encoding after `chunked`, and one beside a
+    // Content-Length; any other coding, or a list, would leave the body's end to interpretation.
+    if (name == field::transfer_encoding && !boost::beast::iequals(value, "chunked")) {
+        ec = http::error::bad_transfer_encoding;
+        return;
+    }
     if (name == field::authorization && !authorization_seen_) {
         authorization_seen_ = true;
         request_.authorization.assign(value.data(), value.size());
@@ -35,7 +46,14 @@ void RequestParser::on_field_impl(field name, string_view, string_view value, er
     }
 }
 
-void RequestParser::on_header_impl(error_code&) { request_.keep_alive = keep_alive(); }
+void RequestParser::on_header_impl(error_code& ec) {
+    // HTTP/1.0 predates Host; from 1.1 on it is required.
+    if (request_.version >= 11 && host_fields_ == 0) {
+        ec = http::error::bad_value;
+        return;
+    }
+    request_.keep_alive = keep_alive();
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
     // The base parser has refused a declared length over the body limit already.

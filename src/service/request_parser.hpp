@@ -20,7 +20,10 @@ struct HttpRequest {
 
 // A request parser that keeps nothing it was not asked for and stops at the first limit crossed:
 // header bytes and lines, body bytes whatever the framing. Nothing is buffered beyond those limits,
-// so a hostile header or body costs the service a few kilobytes at most.
+// so a hostile header or body costs the service a few kilobytes at most. Framing that two HTTP
+// implementations may read two ways is refused rather than guessed at: an HTTP/1.1 request
+// without exactly one Host, and any transfer coding but `chunked` alone. A proxy in front of the
+// service could otherwise see one request where the service sees two.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     RequestParser();
@@ -53,6 +56,7 @@ private:
     HttpRequest request_;
     bool request_line_seen_ = false;
     bool authorization_seen_ = false;
+    int host_fields_ = 0;
     int header_lines_ = 0;
     std::uint64_t declared_length_ = 0;
 };

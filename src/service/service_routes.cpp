@@ -6,7 +6,9 @@
 #include <expected>
 #include <optional>
 
+#include "base/error_text.hpp"
 #include "protocol/service_protocol.hpp"
+#include "service/http_limits.hpp"
 #include "service/service_log.hpp"
 #include "service/template_file.hpp"
 
@@ -100,14 +102,23 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
 
     auto opened = open_template(real_templates_dir_, file_name);
     if (!opened) {
-        if (opened.error() == TemplateProblem::bad_name)
-            return error_reply(http::status::bad_request, "file_name must be a plain file name");
-        return error_reply(http::status::not_found, "no such template");
+        switch (opened.error().kind) {
+            case TemplateProblem::bad_name:
+                return error_reply(http::status::bad_request, "file_name must be a plain file name");
+            case TemplateProblem::not_found:
+                return error_reply(http::status::not_found, "no such template");
+            case TemplateProblem::unavailable:
+                break;
+        }
+        // Out of descriptors, most likely: the template may well exist, and the host should ask again.
+        const std::string reason = errno_text("open", opened.error().error);
+        log_line("template " + visible_log_text(file_name) + " cannot be opened: " + reason);
+        return busy_reply("the template cannot be opened now: " + reason, limits::kUnopenedTemplateRetryAfterSeconds);
     }
-    OpenTemplate file = *std::move(opened);
+    const OpenTemplate& file = *opened;
     const std::uint64_t size = file.identity.size;
-    if (path == protocol::kSubmitMd5Path) return digest_reply(pool_.request(std::move(file)), size, "queued");
-    if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(std::move(file)), size, "pending");
+    if (path == protocol::kSubmitMd5Path) return digest_reply(pool_.request(file_name, file), size, "queued");
+    if (path == protocol::kCheckMd5Path) return digest_reply(pool_.request(file_name, file), size, "pending");
 
     const std::string link_name = settings_.link_prefix + file_name;
     if (!is_plain_file_name(link_name))
@@ -125,7 +136,7 @@ JsonReply ServiceRoutes::answer(const HttpRequest& request) const {
         case LinkMaker::Outcome::occupied:
             break;
     }
-    return error_reply(http::status::conflict, "a file that is not a link already has the link's name");
+    return error_reply(http::status::conflict, "something the service did not make already has the link's name");
 }
 
 }  // namespace vmr::service

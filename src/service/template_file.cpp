@@ -39,6 +39,23 @@ FileDescriptor open_beneath(int dir, const std::string& relative) {
     return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how)));
 }
 
+// The problem an open that failed with `error` reports: only a name that leads nowhere (or out of
+// the directory, which the caller must not learn about) is a missing template.
+TemplateProblem problem_of(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EXDEV:
+        case ENAMETOOLONG:
+        case ENXIO:
+        case ENODEV:
+            return {TemplateProblem::not_found};
+        default:
+            return {TemplateProblem::unavailable, error};
+    }
+}
+
 // Where an open descriptor's file is, as the kernel names it.
 std::string path_of_descriptor(int fd) {
     return read_link(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd)).value_or("");
@@ -48,9 +65,9 @@ std::string path_of_descriptor(int fd) {
 
 std::expected<OpenTemplate, TemplateProblem> open_template(const std::string& real_templates_dir,
                                                           std::string_view name) {
-    if (!is_plain_file_name(name)) return std::unexpected(TemplateProblem::bad_name);
+    if (!is_plain_file_name(name)) return std::unexpected(TemplateProblem{TemplateProblem::bad_name});
     const FileDescriptor dir(::open(real_templates_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(TemplateProblem::not_found);
+    if (!dir) return std::unexpected(problem_of(errno));
     const std::string inside = real_templates_dir == "/" ? "/" : real_templates_dir + "/";
 
     std::string relative(name);
@@ -60,17 +77,19 @@ std::expected<OpenTemplate, TemplateProblem> open_template(const std::string& re
     for (int hop = 0; !fd && errno == EXDEV && hop < 8; ++hop) {
         const std::string target = read_link(dir.get(), relative).value_or("");
         if (target.size() <= inside.size() || target.compare(0, inside.size(), inside) != 0)
-            return std::unexpected(TemplateProblem::not_found);
+            return std::unexpected(TemplateProblem{TemplateProblem::not_found});
         relative = target.substr(inside.size());
         fd = open_beneath(dir.get(), relative);
     }
+    if (!fd) return std::unexpected(problem_of(errno));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TemplateProblem::not_found);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(TemplateProblem{TemplateProblem::unavailable, errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(TemplateProblem{TemplateProblem::not_found});
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
     std::string real_path = path_of_descriptor(fd.get());
     if (real_path.size() <= inside.size() || real_path.compare(0, inside.size(), inside) != 0)
-        return std::unexpected(TemplateProblem::not_found);
+        return std::unexpected(TemplateProblem{TemplateProblem::not_found});
     return OpenTemplate{std::move(fd), std::move(real_path), identity_of(st)};
 }
 

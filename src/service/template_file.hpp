@@ -33,7 +33,13 @@ struct OpenTemplate {
     FileIdentity identity;
 };
 
-enum class TemplateProblem { bad_name, not_found };
+// Why a template was not opened. A name that leads nowhere is not found; an open that failed for
+// any other reason (descriptors run out, no permission, an I/O error, a rename racing the walk)
+// says nothing about whether the template exists, so it is told apart, with its errno.
+struct TemplateProblem {
+    enum Kind { bad_name, not_found, unavailable } kind;
+    int error = 0;
+};
 
 // Opens `name` inside the templates directory (given by its real path), following symbolic links
 // only as long as they stay inside it, even while the directory's contents change under the walk;

@@ -97,6 +97,29 @@ Finished run_command(const std::vector<std::string>& argv, const std::string& in
     return result;
 }
 
+Finished run_forked(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    FileDescriptor report_read(report[0]), report_write(report[1]);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        report_read.close();
+        const std::string text = body();
+        (void)!::write(report_write.get(), text.data(), text.size());
+        ::_exit(0);  // without the parent's destructors, at exit or of its threads
+    }
+    report_write.close();
+    Finished finished;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report_read.get(), buffer, sizeof buffer)) > 0;)
+        finished.out.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    finished.status = decode(status);
+    return finished;
+}
+
 std::string run_checked(const std::vector<std::string>& argv) {
     Finished f = run_command(argv);
     if (f.status != 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ Finished run_command(const std::vector<std::string>& argv, const std::string& in
 
 // Like run_command, but fails the calling test (and throws) unless the program exits with 0.
 std::string run_checked(const std::vector<std::string>& argv);
+
+// Runs `body` in a forked child of this process, for what must not outlast the call (a lowered
+// limit, a private mount namespace), and waits for it. The child ends with status 0 once `body`
+// returns, handing back what it returned as `out`; `body` may end it earlier with another status
+// through _exit.
+Finished run_forked(const std::function<std::string()>& body);
 
 // A program left running in the background (a daemon under test). It is killed and reaped
 // when the object goes; its output goes to the files given.
