@@ -228,6 +228,58 @@ TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
     EXPECT_EQ(log.find("failed logins", first + 1), std::string::npos) << "logged once per burst:\n" << log;
 }
 
+// Wrong passwords from many addresses, each within its free failures: past the budget of refused
+// logins they are answered at once without a check, while a host that logged in before is still
+// checked (here with its credentials written another way, so they are not known already).
+TEST_F(HostileClientTest, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
+    EXPECT_EQ(timed_request().first / 100, 2);
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    std::vector<int> statuses;
+    std::string spent_reply;
+    for (int address = 20; address < 36; ++address)
+        for (int i = 0; i < limits::kFreeLoginFailures / 2; ++i) {
+            RawTlsClient client(service.port(), "127.0.0." + std::to_string(address));
+            ASSERT_TRUE(client.start_tls());
+            client.send(request("t.img", wrong));
+            const std::string reply = client.receive_reply();
+            statuses.push_back(status_of(reply));
+            if (statuses.back() == 429) spent_reply = reply;
+        }
+    const auto refused = std::count(statuses.begin(), statuses.end(), 401);
+    EXPECT_GE(refused, limits::kRefusedLoginsSaved) << "the budget saved up is spent first";
+    EXPECT_EQ(refused + std::count(statuses.begin(), statuses.end(), 429), std::ssize(statuses));
+    EXPECT_NE(spent_reply.find("Retry-After: " + std::to_string(limits::kRefusedLoginRetryAfterSeconds)),
+              std::string::npos)
+        << "no request was held to the budget: " << spent_reply << "\n" << service.log().substr(0, 3000);
+
+    RawTlsClient host(service.port());
+    ASSERT_TRUE(host.start_tls());
+    host.send(request("t.img", "basic " + good_credentials().substr(6)));
+    EXPECT_EQ(status_of(host.receive_reply()) / 100, 2);
+}
+
+// A guesser behind the same address as a host: the host's success does not clear the guesser's
+// failures, and the host's known credentials are not slowed by them. A request made to wait is
+// answered with the connection closed, though it asked to keep it.
+TEST_F(HostileClientTest, AHostsSuccessDoesNotClearTheFailuresOfItsAddress) {
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    const auto reply_to = [&](const std::string& authorization) {
+        RawTlsClient client(service.port(), "127.0.0.6");
+        EXPECT_TRUE(client.start_tls());
+        client.send(request("t.img", authorization, true));
+        return client.receive_reply(20000);
+    };
+    const auto waited = [](const std::string& reply) { return reply.find("Connection: close") != std::string::npos; };
+    for (int i = 0; i < limits::kFreeLoginFailures; ++i) EXPECT_EQ(status_of(reply_to(wrong)), 401);
+    EXPECT_EQ(status_of(reply_to(good_credentials())) / 100, 2);
+    const std::string again = reply_to(good_credentials());
+    EXPECT_EQ(status_of(again) / 100, 2);
+    EXPECT_FALSE(waited(again)) << again;
+    const std::string guess = reply_to(wrong);
+    EXPECT_EQ(status_of(guess), 401);
+    EXPECT_TRUE(waited(guess)) << guess;
+}
+
 TEST_F(HostileClientTest, TlsOffersOnlyForwardSecrecyWithAuthenticatedEncryption) {
     struct Case {
         const char* what;
@@ -328,7 +380,7 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
                         "among 400 guessing connections from 200 addresses", service);
     EXPECT_GE(crowd.answered(), 300) << service.log().substr(0, 4000);
-    EXPECT_NE(service.log().find(" 503 "), std::string::npos) << "the crowd never filled the password checks";
+    EXPECT_NE(service.log().find(" 429 "), std::string::npos) << "the crowd never spent the budget of refused logins";
 }
 
 TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {

@@ -1,6 +1,7 @@
 // The service's parsers of outside input, one table each: the Authorization header, the file
 // name, the state file, the request's framing and limits, and the log's escaping; and the two
-// pieces that decide who is served in a crowd: the connection table and the verified credentials.
+// pieces that decide who is served in a crowd: the connection table, the login records and budget,
+// and the verified credentials.
 #include <boost/beast/http/error.hpp>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "service/digest_store.hpp"
 #include "service/http_limits.hpp"
 #include "service/login_backoff.hpp"
+#include "service/refused_login_budget.hpp"
 #include "service/request_parser.hpp"
 #include "service/service_log.hpp"
 #include "service/service_routes.hpp"
@@ -218,8 +220,84 @@ TEST(ServiceParsers, LoginBackoffGrowsPerPeerAndIsForgotten) {
     EXPECT_EQ(backoff.delay_for("10.0.0.1", now + limits::kLoginFailuresForgottenAfter).count(), 0);
     bursts += backoff.failed("10.0.0.1", now + limits::kLoginFailuresForgottenAfter);
     EXPECT_EQ(backoff.delay_for("10.0.0.1", now + limits::kLoginFailuresForgottenAfter).count(), 0);
-    backoff.succeeded("10.0.0.1");
     EXPECT_EQ(bursts, 1);
+}
+
+// One address's story of failed and successful logins, then how long its next request waits and
+// whether its passwords are still checked once the budget of refused logins is spent.
+TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    struct Step {
+        enum { fail, succeed } what;
+        LoginBackoff::Clock::duration at;
+        int times = 1;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        LoginBackoff::Clock::duration asked_at;
+        std::chrono::milliseconds delay;
+        bool trusted;
+    };
+    const auto forgotten = limits::kLoginFailuresForgottenAfter;
+    const Case cases[] = {
+        {"a stranger", {}, {}, {}, false},
+        {"logged in", {{Step::succeed, {}}}, seconds(1), {}, true},
+        {"a guesser sharing a host's address",
+         {{Step::fail, {}, limits::kFreeLoginFailures}, {Step::succeed, seconds(1)}}, seconds(1),
+         limits::kFirstLoginDelay, false},
+        {"a failure after the success", {{Step::succeed, {}}, {Step::fail, seconds(1)}}, seconds(1), {}, false},
+        {"the failures forgotten, the success not",
+         {{Step::succeed, {}}, {Step::fail, {}, limits::kFreeLoginFailures + 1}}, forgotten, {}, true},
+        {"the success too long ago", {{Step::succeed, {}}}, limits::kTrustedAddressKept, {}, false},
+    };
+    for (const auto& c : cases) {
+        LoginBackoff backoff;
+        const auto start = LoginBackoff::Clock::now();
+        for (const Step& step : c.steps)
+            for (int i = 0; i < step.times; ++i) {
+                if (step.what == Step::fail)
+                    backoff.failed("10.0.0.1", start + step.at);
+                else
+                    backoff.succeeded("10.0.0.1", start + step.at);
+            }
+        EXPECT_EQ(backoff.delay_for("10.0.0.1", start + c.asked_at), c.delay) << c.what;
+        EXPECT_EQ(backoff.trusted("10.0.0.1", start + c.asked_at), c.trusted) << c.what;
+        EXPECT_FALSE(backoff.trusted("10.0.0.2", start + c.asked_at)) << c.what << ": only that address";
+    }
+}
+
+// A budget of 2 refusals a second with 3 saved: each step takes one at a time (in ms from the
+// start) or gives one back; what each take got.
+TEST(ServiceParsers, RefusedLoginBudgetGrowsBackAtItsRate) {
+    struct Step {
+        int at_ms;  // -1: give back
+        bool taken = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the saved ones, then none", {{0, true}, {0, true}, {0, true}, {0, false}, {400, false}}},
+        {"one more every half second", {{0, true}, {0, true}, {0, true}, {500, true}, {500, false}, {1000, true}}},
+        {"never more than saved", {{0, true}, {10000, true}, {10000, true}, {10000, true}, {10000, false}}},
+        {"a right password gives its share back", {{0, true}, {0, true}, {0, true}, {-1}, {0, true}, {0, false}}},
+    };
+    for (const auto& c : cases) {
+        RefusedLoginBudget budget(2, 3);
+        const auto start = RefusedLoginBudget::Clock::now();
+        int i = 0;
+        for (const Step& step : c.steps) {
+            ++i;
+            if (step.at_ms < 0) {
+                budget.give_back();
+                continue;
+            }
+            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms)), step.taken) << c.what << ", step " << i;
+        }
+    }
 }
 
 // A table of three places, per peer two. Each step opens a connection from a peer, closes one,

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "service/http_limits.hpp"
 #include "service/service_log.hpp"
@@ -126,7 +127,11 @@ void Connection::on_body(error_code ec) {
 }
 
 void Connection::wait_out_backoff() {
-    const auto delay = state_.backoff.delay_for(address_, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    // Credentials accepted lately cost no password check, and a stranger sharing the address
+    // cannot know them: a host behind the same NAT as a guesser is not slowed by its failures.
+    if (state_.verified.contains(parser_->request().authorization, now)) return authenticate();
+    const auto delay = state_.backoff.delay_for(address_, now);
     if (delay.count() == 0) return authenticate();
     // The wait is bounded by the back-off's own cap, and a connection made to wait is closed after
     // its answer: requests queued behind it on the connection never add waits of their own.
@@ -142,13 +147,24 @@ void Connection::wait_out_backoff() {
 
 void Connection::authenticate() {
     const std::string& authorization = parser_->request().authorization;
+    const auto now = std::chrono::steady_clock::now();
     if (authorization.empty()) return answer(false);
-    if (state_.verified.contains(authorization, std::chrono::steady_clock::now())) return answer(true);
+    if (state_.verified.contains(authorization, now)) return answer(true);
+    if (!state_.backoff.trusted(address_, now)) {
+        if (!state_.refused_logins.take(now)) {
+            JsonReply spent = busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
+                                         http::status::too_many_requests);
+            log_request(spent.result_int(), true);
+            return send(std::move(spent), Then::close);
+        }
+        budget_taken_ = true;
+    }
     const bool queued = state_.password_checks.check(
         authorization, [self = shared_from_this()](bool accepted) {
             boost::asio::post(self->stream_->get_executor(), [self, accepted] { self->answer(accepted); });
         });
     if (queued) return;
+    if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
     JsonReply busy = busy_reply("too many password checks waiting", limits::kPasswordCheckRetryAfterSeconds);
     log_request(busy.result_int(), true);
     send(std::move(busy), Then::close);
@@ -165,7 +181,8 @@ void Connection::answer(bool accepted) {
                      " failed logins in a row; its further requests wait, longer after each failure");
     } else {
         state_.verified.add(request.authorization, now);
-        state_.backoff.succeeded(address_);
+        state_.backoff.succeeded(address_, now);
+        if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
         try {
             reply = state_.routes.answer(request);
         } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "service/json_reply.hpp"
 #include "service/login_backoff.hpp"
 #include "service/password_checks.hpp"
+#include "service/refused_login_budget.hpp"
 #include "service/request_parser.hpp"
 #include "service/service_routes.hpp"
 #include "service/verified_credentials.hpp"
@@ -26,6 +27,7 @@ namespace vmr::service {
 struct ServingState {
     const ServiceRoutes& routes;
     LoginBackoff& backoff;
+    RefusedLoginBudget& refused_logins;
     VerifiedCredentials& verified;
     PasswordChecks& password_checks;
 };
@@ -77,6 +79,7 @@ private:
     JsonReply reply_;       // the reply while it is written
     bool first_request_ = true;
     bool made_to_wait_ = false;  // the request waited out a login back-off
+    bool budget_taken_ = false;  // its password check took a share of the refused logins' budget
     std::size_t drained_ = 0;
     std::chrono::steady_clock::time_point started_;
 };

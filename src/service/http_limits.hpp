@@ -41,11 +41,19 @@ inline constexpr std::size_t kConnectionsInAll = 2048;
 
 // Failed logins: a peer gets this many 401s for free; after that each request it sends waits
 // first, one second doubling per further failure up to the cap, and the count is forgotten after
-// a quiet spell or a successful login.
+// a quiet spell (a successful login from the same address does not clear it).
 inline constexpr int kFreeLoginFailures = 10;
 inline constexpr std::chrono::milliseconds kFirstLoginDelay{1000};
 inline constexpr std::chrono::milliseconds kLongestLoginDelay{8000};
 inline constexpr std::chrono::seconds kLoginFailuresForgottenAfter{60};
+// Refused logins across all peers: this many a second, with up to kRefusedLoginsSaved saved up for
+// a burst (a host with a wrong password spends its ten free failures at once). Beyond that a
+// password from an address that is not trusted is not checked: 429 with Retry-After at once. A
+// trusted address logged in within kTrustedAddressKept and has not failed since.
+inline constexpr int kRefusedLoginsPerSecond = 10;
+inline constexpr int kRefusedLoginsSaved = 20;
+inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
+inline constexpr std::chrono::hours kTrustedAddressKept{24};
 
 // Password checks run on this many threads of their own; beyond this many waiting or running, a
 // request that needs one is answered at once with 503 and Retry-After.
