@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(next);
         }
         print(program + ": " + second, timings, rss_before, rss.peak());
+        if (auto* flood = std::get_if<std::unique_ptr<HandshakeFlood>>(&crowd))
+            std::printf("handshakes: %d completed, %d cut short\n", (*flood)->completed(), (*flood)->cut_short());
     } else {
         const int idle = std::clamp(argc > 2 ? std::stoi(argv[2]) : 1000, 0, 2000);
         const int trickling = std::clamp(argc > 3 ? std::stoi(argv[3]) : 200, 0, 500);

@@ -383,15 +383,20 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     EXPECT_NE(service.log().find(" 429 "), std::string::npos) << "the crowd never spent the budget of refused logins";
 }
 
+// More strangers' handshakes at once than their rate lets start within the longest wait: they
+// are spaced out, the rest closed at once, and the host, which logged in before, is not held back.
 TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
     service.start();
     test::write_file(service.templates_dir() + "/t.img", "template");
-    test::HandshakeFlood flood(service.port(), {10, 4, 50});
-    expect_all_answered(host_requests(service, 10, [&] { return flood.completed() >= 1000; }),
-                        "among 200 handshakes under way", service);
-    EXPECT_GE(flood.completed(), 1000);
+    expect_all_answered(host_requests(service, 1), "before the flood", service);
+    test::HandshakeFlood flood(service.port(), {10, 5, 60});
+    const auto flood_done = [&] { return flood.completed() >= 300 && flood.cut_short() >= 300; };
+    expect_all_answered(host_requests(service, 10, flood_done), "among 300 handshakes under way", service);
+    EXPECT_GE(flood.completed(), 300);
+    EXPECT_GE(flood.cut_short(), 300) << "the strangers' handshakes were not held back";
+    EXPECT_TRUE(service.wait_for_log("TLS handshake refused")) << service.log().substr(0, 4000);
 }
 
 }  // namespace

@@ -56,6 +56,25 @@ void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     });
     socket_.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
         self->delay_.cancel();
+        if (!ec) self->take_turn();
+    });
+}
+
+void Connection::take_turn() {
+    const auto now = std::chrono::steady_clock::now();
+    auto admission = state_.handshakes.admit(state_.backoff.trusted(address_, now), now);
+    if (!admission.turn) {
+        if (const auto refused = state_.handshakes.count_refusal(now))
+            log_line(peer_ + ": TLS handshake refused, " + std::to_string(state_.handshakes.in_flight()) +
+                     " waiting or under way (" + std::to_string(*refused) + " refused since the last such line)");
+        error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
+    turn_ = std::move(admission.turn);
+    if (admission.wait == HandshakeGate::Clock::duration::zero()) return handshake();
+    delay_.expires_after(admission.wait);
+    delay_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->handshake();
     });
 }
@@ -73,6 +92,7 @@ void Connection::handshake() {
     stream_.emplace(boost::beast::tcp_stream(std::move(socket_)), tls_);
     boost::beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeDeadline);
     stream_->async_handshake(boost::asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        self->turn_.reset();
         if (!ec) self->read_request();
     });
 }

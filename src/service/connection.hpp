@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service/connection_table.hpp"
+#include "service/handshake_gate.hpp"
 #include "service/json_reply.hpp"
 #include "service/login_backoff.hpp"
 #include "service/password_checks.hpp"
@@ -28,6 +29,7 @@ struct ServingState {
     const ServiceRoutes& routes;
     LoginBackoff& backoff;
     RefusedLoginBudget& refused_logins;
+    HandshakeGate& handshakes;
     VerifiedCredentials& verified;
     PasswordChecks& password_checks;
 };
@@ -49,6 +51,7 @@ private:
     using error_code = boost::beast::error_code;
     enum class Then { read_next, close, drain_then_close };
 
+    void take_turn();
     void handshake();
     void read_request();
     void on_header(error_code ec);
@@ -70,6 +73,7 @@ private:
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     ServingState& state_;
     std::unique_ptr<ConnectionTable::Ticket> ticket_;
+    std::unique_ptr<HandshakeGate::Turn> turn_;  // while the handshake waits or is under way
     std::string address_;  // the peer's address alone: back-off and limits go by it
     std::string peer_;     // address and port, for the log
     boost::beast::flat_buffer buffer_;

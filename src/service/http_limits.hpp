@@ -55,6 +55,14 @@ inline constexpr int kRefusedLoginsSaved = 20;
 inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
 inline constexpr std::chrono::hours kTrustedAddressKept{24};
 
+// TLS handshakes: strangers' (from addresses not trusted, see above) start at most this many a
+// second, and one that would wait longer than this for its turn is closed at once, as is any
+// beyond this many waiting or under way. An answered ClientHello costs about 0.6 ms of processor
+// time here, so the rate keeps a flood of them to about an eighth of the serving thread.
+inline constexpr double kStrangerHandshakesPerSecond = 200;
+inline constexpr std::chrono::milliseconds kLongestHandshakeWait{1000};
+inline constexpr std::size_t kHandshakesInFlight = 256;
+
 // Password checks run on this many threads of their own; beyond this many waiting or running, a
 // request that needs one is answered at once with 503 and Retry-After.
 inline constexpr std::size_t kPasswordCheckThreads = 2;

@@ -154,6 +154,7 @@ HandshakeFlood::HandshakeFlood(int port, CrowdShape shape) {
                 } else if (why == SSL_ERROR_WANT_WRITE || (why == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
                     waits[i].events = POLLOUT;
                 } else {
+                    ++cut_short_;
                     end(attempt);
                 }
                 if (!attempt.ssl) waits[i].fd = -1;

@@ -63,9 +63,12 @@ public:
     HandshakeFlood(int port, CrowdShape shape);
     ~HandshakeFlood();
     int completed() const { return completed_; }
+    // Handshakes the service ended before they were complete.
+    int cut_short() const { return cut_short_; }
 
 private:
     std::atomic<int> completed_{0};
+    std::atomic<int> cut_short_{0};
     std::atomic<bool> done_{false};
     std::thread loop_;
 };
