@@ -312,6 +312,20 @@ TEST_F(HostileClientTest, KeptAliveRequestsAreAnsweredWithoutWaitingForAnAck) {
     EXPECT_EQ(client.server_end_sends_at_once(service.pid()), std::optional<bool>(true));
 }
 
+// However busy a peer keeps its connection, it ends after so many requests: the last reply says so.
+TEST_F(HostileClientTest, AConnectionEndsAfterItsQuotaOfRequests) {
+    RawTlsClient client(service.port());
+    ASSERT_TRUE(client.start_tls());
+    for (int i = 1; i <= limits::kRequestsPerConnection; ++i) {
+        ASSERT_TRUE(client.send(request("t.img", good_credentials(), true))) << "request " << i;
+        const std::string reply = client.receive_reply();
+        ASSERT_EQ(status_of(reply) / 100, 2) << "request " << i;
+        ASSERT_EQ(reply.find("Connection: close") != std::string::npos, i == limits::kRequestsPerConnection)
+            << "request " << i << ": " << reply;
+    }
+    EXPECT_TRUE(client.closed_by_server(5000));
+}
+
 // The hosts' side while a crowd runs: a client on an address of its own asking again and again,
 // each time on a fresh connection, as the tool does: at least `count` requests, and more until
 // `crowd_done` says the crowd has done enough meanwhile (at most 50 times as many). The statuses of

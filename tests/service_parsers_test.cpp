@@ -14,6 +14,7 @@
 #include "service/handshake_gate.hpp"
 #include "service/digest_store.hpp"
 #include "service/http_limits.hpp"
+#include "service/keep_alive_quota.hpp"
 #include "service/login_backoff.hpp"
 #include "service/refused_login_budget.hpp"
 #include "service/request_parser.hpp"
@@ -267,6 +268,28 @@ TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
         EXPECT_EQ(backoff.delay_for("10.0.0.1", start + c.asked_at), c.delay) << c.what;
         EXPECT_EQ(backoff.trusted("10.0.0.1", start + c.asked_at), c.trusted) << c.what;
         EXPECT_FALSE(backoff.trusted("10.0.0.2", start + c.asked_at)) << c.what << ": only that address";
+    }
+}
+
+// A connection kept alive for 3 requests or 60 s: the requests answered, at seconds from its
+// opening, and whether it may wait for another after each.
+TEST(ServiceParsers, KeepAliveQuotaEndsAConnectionByCountOrByAge) {
+    struct Case {
+        const char* what;
+        std::vector<int> answered_at;
+        std::vector<bool> another;
+    };
+    const Case cases[] = {
+        {"by count", {0, 1, 2}, {true, true, false}},
+        {"by age", {0, 59, 60}, {true, true, false}},
+        {"the first answer after its time", {61}, {false}},
+    };
+    for (const auto& c : cases) {
+        const auto opened = KeepAliveQuota::Clock::now();
+        KeepAliveQuota quota(3, std::chrono::seconds(60), opened);
+        std::vector<bool> another;
+        for (int at : c.answered_at) another.push_back(quota.answered(opened + std::chrono::seconds(at)));
+        EXPECT_EQ(another, c.another) << c.what;
     }
 }
 

@@ -46,7 +46,8 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::co
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
-      delay_(socket_.get_executor()) {}
+      delay_(socket_.get_executor()),
+      quota_(limits::kRequestsPerConnection, limits::kConnectionLifetime, std::chrono::steady_clock::now()) {}
 
 void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     ticket_ = std::move(ticket);
@@ -217,7 +218,8 @@ void Connection::answer(bool accepted) {
         reply.prepare_payload();
         reply.body().clear();  // the length of the reply to a GET, without its body
     }
-    send(std::move(reply), request.keep_alive && !made_to_wait_ ? Then::read_next : Then::close);
+    const bool another = quota_.answered(now);
+    send(std::move(reply), request.keep_alive && !made_to_wait_ && another ? Then::read_next : Then::close);
 }
 
 void Connection::refuse(http::status status) {

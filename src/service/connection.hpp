@@ -15,6 +15,7 @@
 #include "service/connection_table.hpp"
 #include "service/handshake_gate.hpp"
 #include "service/json_reply.hpp"
+#include "service/keep_alive_quota.hpp"
 #include "service/login_backoff.hpp"
 #include "service/password_checks.hpp"
 #include "service/refused_login_budget.hpp"
@@ -81,6 +82,7 @@ private:
     boost::asio::steady_timer delay_;
     std::string continue_;  // the interim 100 reply while it is written
     JsonReply reply_;       // the reply while it is written
+    KeepAliveQuota quota_;
     bool first_request_ = true;
     bool made_to_wait_ = false;  // the request waited out a login back-off
     bool budget_taken_ = false;  // its password check took a share of the refused logins' budget

@@ -23,6 +23,11 @@ inline constexpr std::chrono::seconds kBodyDeadline{5};
 // Waiting for the next request on a kept-alive connection, its header included.
 inline constexpr std::chrono::seconds kIdleDeadline{10};
 inline constexpr std::chrono::seconds kWriteDeadline{10};
+// A kept-alive connection is closed after this many requests, or after the first answer once it
+// has been open this long: the tool sends one request a connection, so these only end peers that
+// would hold a place forever with cheap requests.
+inline constexpr int kRequestsPerConnection = 100;
+inline constexpr std::chrono::seconds kConnectionLifetime{60};
 
 // After a refused request (413, 414, 431, ...) the service keeps reading and dropping what the
 // client still sends, for this long and this much at most, before it closes: a client busy
