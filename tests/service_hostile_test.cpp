@@ -280,6 +280,48 @@ TEST_F(HostileClientTest, AHostsSuccessDoesNotClearTheFailuresOfItsAddress) {
     EXPECT_TRUE(waited(guess)) << guess;
 }
 
+// Peers whose requests wait out their back-off and who then go away: each is noticed while it
+// waits (logged as 499), and the places they held are free again for that address.
+TEST_F(HostileClientTest, APeerThatGoesAwayDuringItsBackoffGivesItsPlaceBackAtOnce) {
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    for (int i = 0; i < limits::kFreeLoginFailures; ++i) {
+        RawTlsClient client(service.port(), "127.0.0.5");
+        ASSERT_TRUE(client.start_tls());
+        client.send(request("t.img", wrong));
+        ASSERT_EQ(status_of(client.receive_reply()), 401);
+    }
+    {
+        // Three more, at once, each waiting its first second: from then on each request waits
+        // 8 s, far longer than the rest of the test takes to act.
+        std::vector<RawTlsClient> more;
+        for (int i = 0; i < 3; ++i) {
+            more.emplace_back(service.port(), "127.0.0.5");
+            ASSERT_TRUE(more.back().start_tls());
+            more.back().send(request("t.img", wrong));
+        }
+        for (auto& client : more) ASSERT_EQ(status_of(client.receive_reply(20000)), 401);
+    }
+    const auto gone = [](const std::string& log) {
+        size_t count = 0;
+        for (size_t at = log.find(" 499 "); at != std::string::npos; at = log.find(" 499 ", at + 1)) ++count;
+        return count;
+    };
+    {
+        std::vector<RawTlsClient> waiting;
+        for (size_t i = 0; i < limits::kConnectionsPerPeer; ++i) {
+            waiting.emplace_back(service.port(), "127.0.0.5");
+            // TLS 1.2: no session tickets follow the handshake, so nothing is left unread and
+            // closing sends no reset.
+            ASSERT_TRUE(waiting.back().start_tls({TLS1_2_VERSION, ""})) << i;
+            waiting.back().send(request("t.img", wrong, true));
+        }
+    }
+    EXPECT_TRUE(service.wait_for_log([&](const std::string& log) { return gone(log) == limits::kConnectionsPerPeer; }))
+        << gone(service.log()) << " of " << limits::kConnectionsPerPeer << " noticed\n" << service.log().substr(0, 3000);
+    RawTlsClient after(service.port(), "127.0.0.5");
+    EXPECT_TRUE(after.start_tls()) << "the address's places are still held";
+}
+
 TEST_F(HostileClientTest, TlsOffersOnlyForwardSecrecyWithAuthenticatedEncryption) {
     struct Case {
         const char* what;
@@ -380,6 +422,35 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
             << c.what << ": the table was never full, so this tested nothing\n" << service.log().substr(0, 4000);
         EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
     }
+}
+
+// Kept-alive connections of hosts, answered and waiting for their next request: what each costs
+// the service, measured as the growth of its resident memory over a few hundred of them. With
+// TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20.
+TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service;
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+    constexpr test::CrowdShape kHosts{20, 8, 64};
+    // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
+    for (int address = 0; address < kHosts.addresses; ++address) {
+        RawTlsClient client(service.port(), kHosts.source(address * kHosts.per_address));
+        ASSERT_TRUE(client.start_tls());
+        client.send(request("t.img", good_credentials()));
+        ASSERT_EQ(status_of(client.receive_reply()) / 100, 2);
+    }
+    const long before = test::resident_kib(service.pid());
+    std::vector<RawTlsClient> held;
+    for (int i = 0; i < kHosts.connections(); ++i) {
+        held.emplace_back(service.port(), kHosts.source(i));
+        ASSERT_TRUE(held.back().start_tls()) << i;
+        held.back().send(request("t.img", good_credentials(), true));
+        ASSERT_EQ(status_of(held.back().receive_reply()) / 100, 2) << i;
+    }
+    const long after = test::resident_kib(service.pid());
+    ASSERT_GE(test::open_descriptors(service.pid()), kHosts.connections()) << "the connections were not all held";
+    EXPECT_LT((after - before) / kHosts.connections(), 32) << before << " KiB before, " << after << " KiB after";
 }
 
 // Wrong long passwords from many addresses at once: each costs a password hash, which runs on

@@ -39,10 +39,10 @@ inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 // leaves room for many hosts. Beyond the per-peer limit a new connection is closed at once; when
 // the whole table is full, the oldest connection never answered with a success makes room.
 inline constexpr std::size_t kConnectionsPerPeer = 64;
-// A TLS connection costs 60 to 110 KiB while it is served (the TLS layer's record buffers, most
-// of it): 2048 of them stay well below the unit's memory ceiling, and a crowd holding more only
-// closes its own oldest connections to get in.
-inline constexpr std::size_t kConnectionsInAll = 2048;
+// A kept-alive TLS connection that waits holds no TLS buffers, about 18 KiB in all: 4096 of them
+// came to 82 MiB, well below the unit's memory ceiling, and a crowd holding more only closes its
+// own oldest connections to get in.
+inline constexpr std::size_t kConnectionsInAll = 4096;
 
 // Failed logins: a peer gets this many 401s for free; after that each request it sends waits
 // first, one second doubling per further failure up to the cap, and the count is forgotten after
