@@ -37,23 +37,13 @@ public:
 
     template <class Token>
     auto async_handshake(Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code)>(
-            [this](auto handler) {
-                step(Op::handshake, nullptr, 0, [h = std::move(handler)](error_code ec, std::size_t) mutable { h(ec); },
-                     false);
-            },
-            token);
+        return async_without_data(Op::handshake, std::forward<Token>(token));
     }
 
     // Sends close_notify without waiting for the peer's.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code)>(
-            [this](auto handler) {
-                step(Op::shutdown, nullptr, 0, [h = std::move(handler)](error_code ec, std::size_t) mutable { h(ec); },
-                     false);
-            },
-            token);
+        return async_without_data(Op::shutdown, std::forward<Token>(token));
     }
 
     template <class MutableBuffers, class Token>
@@ -85,6 +75,15 @@ public:
 private:
     enum class Op { handshake, read, write, shutdown };
     static constexpr std::size_t kGathered = 16 * 1024;
+
+    template <class Token>
+    auto async_without_data(Op op, Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code)>(
+            [this, op](auto handler) {
+                step(op, nullptr, 0, [h = std::move(handler)](error_code ec, std::size_t) mutable { h(ec); }, false);
+            },
+            token);
+    }
 
     template <class Buffer, class Buffers>
     static Buffer first_of(const Buffers& buffers) {
