@@ -236,7 +236,7 @@ TEST_F(HostileClientTest, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
     const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
     std::vector<int> statuses;
     std::string spent_reply;
-    for (int address = 20; address < 36; ++address)
+    for (int address = 20; address < 52; ++address)
         for (int i = 0; i < limits::kFreeLoginFailures / 2; ++i) {
             RawTlsClient client(service.port(), "127.0.0." + std::to_string(address));
             ASSERT_TRUE(client.start_tls());
