@@ -6,11 +6,14 @@
 //     byte a second, then REQUESTS timed requests one after another.
 //     Defaults: this build's service, 1000 idle, 200 trickling, 20 requests.
 //   service_load_bench [SERVICE-PROGRAM] CROWD [REQUESTS]
-//     CROWD is one of held-cheap, held-limits, held-pipelined (64 addresses x 64 kept-alive TLS
-//     connections sending a cheap request every 3 s, requests at the header and body limits every
-//     3 s, or 300 pipelined requests once), guessing (200 addresses x 10 connections with wrong
-//     511-byte passwords) or handshakes (1000 handshakes under way at any time). The host asks
-//     once a second, REQUESTS times (default 35).
+//     CROWD is one of held-cheap, held-limits, held-pipelined, held-hosts (64 addresses x 64
+//     kept-alive TLS connections sending a cheap request every 3 s, requests at the header and
+//     body limits every 3 s, 300 pipelined requests once, or a request with the right password
+//     every 3 s: 4096 connections that fill the table), guessing (200 addresses x 10 connections with wrong
+//     511-byte passwords), guessing-spread (250 addresses x 16 connections with wrong 11-byte
+//     passwords) or handshakes (1000 handshakes under way at any time). The host asks once a
+//     second, REQUESTS times (default 35). Besides the host's timings it prints what the crowd
+//     got: the connections held at the end, the refused logins a second, or the handshakes.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "support/hostile_crowd.hpp"
+#include "support/process_usage.hpp"
 #include "support/raw_tls_client.hpp"
 #include "support/service_crowds.hpp"
 #include "support/service_daemon.hpp"
@@ -77,12 +81,17 @@ Crowd start_crowd(const std::string& name, int port) {
                                            check_md5_request("", "{}" + std::string(8000, ' '),
                                                              "X-Fill: " + std::string(7000, 'a') + "\r\n"),
                                            milliseconds(3000));
+    if (name == "held-hosts") {
+        const std::string known = "Basic " + base64(std::string(ServiceDaemon::kUser) + ":" + ServiceDaemon::kPassword);
+        return std::make_unique<HeldCrowd>(port, kHeld, check_md5_request(known), milliseconds(3000));
+    }
     if (name == "held-pipelined") {
         std::string pipelined;
         for (int i = 0; i < 300; ++i) pipelined += check_md5_request("");
         return std::make_unique<HeldCrowd>(port, kHeld, pipelined, milliseconds(0));
     }
     if (name == "guessing") return std::make_unique<GuessingCrowd>(port, CrowdShape{10, 200, 10}, 511, 8);
+    if (name == "guessing-spread") return std::make_unique<GuessingCrowd>(port, CrowdShape{10, 250, 16}, 11, 8);
     if (name == "handshakes") return std::make_unique<HandshakeFlood>(port, CrowdShape{10, 20, 50});
     return {};
 }
@@ -119,12 +128,27 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown crowd %s\n", second.c_str());
             return 2;
         }
+        const auto started = Clock::now();
+        const double processor_before = processor_seconds(service.pid());
+        int most_open = 0;
         for (int i = 0; i < requests; ++i) {
             const auto next = Clock::now() + std::chrono::seconds(1);
             ask(service.port(), request, timings);
+            most_open = std::max(most_open, open_descriptors(service.pid()));
             std::this_thread::sleep_until(next);
         }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const double processor = processor_seconds(service.pid()) - processor_before;
         print(program + ": " + second, timings, rss_before, rss.peak());
+        std::printf("the service used %.0f %% of a processor while the host asked\n", 100 * processor / seconds);
+        if (auto* flood = std::get_if<std::unique_ptr<HandshakeFlood>>(&crowd))
+            std::printf("handshakes: %.0f completed a second, %.0f cut short a second\n", (*flood)->completed() / seconds,
+                        (*flood)->cut_short() / seconds);
+        if (auto* guessing = std::get_if<std::unique_ptr<GuessingCrowd>>(&crowd))
+            std::printf("refused logins (401): %.1f a second; held off unchecked (429, 503): %.1f a second\n",
+                        (*guessing)->refused() / seconds, (*guessing)->held_off() / seconds);
+        if (std::holds_alternative<std::unique_ptr<HeldCrowd>>(crowd))
+            std::printf("descriptors open in the service, at most: %d\n", most_open);
     } else {
         const int idle = std::clamp(argc > 2 ? std::stoi(argv[2]) : 1000, 0, 2000);
         const int trickling = std::clamp(argc > 3 ? std::stoi(argv[3]) : 200, 0, 500);

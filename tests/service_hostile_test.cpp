@@ -271,6 +271,100 @@ TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
     EXPECT_EQ(log.find("failed logins", first + 1), std::string::npos) << "logged once per burst:\n" << log;
 }
 
+// Wrong passwords from many addresses, each within its free failures: past the budget of refused
+// logins they are answered at once without a check, while a host that logged in before is still
+// checked (here with its credentials written another way, so they are not known already).
+TEST_F(HostileClientTest, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
+    EXPECT_EQ(timed_request().first / 100, 2);
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    std::vector<int> statuses;
+    std::string spent_reply;
+    for (int address = 20; address < 52; ++address)
+        for (int i = 0; i < limits::kFreeLoginFailures / 2; ++i) {
+            RawTlsClient client(service.port(), "127.0.0." + std::to_string(address));
+            ASSERT_TRUE(client.start_tls());
+            client.send(request("t.img", wrong));
+            const std::string reply = client.receive_reply();
+            statuses.push_back(status_of(reply));
+            if (statuses.back() == 429) spent_reply = reply;
+        }
+    const auto refused = std::count(statuses.begin(), statuses.end(), 401);
+    EXPECT_GE(refused, limits::kRefusedLoginsSaved) << "the budget saved up is spent first";
+    EXPECT_EQ(refused + std::count(statuses.begin(), statuses.end(), 429), std::ssize(statuses));
+    EXPECT_NE(spent_reply.find("Retry-After: " + std::to_string(limits::kRefusedLoginRetryAfterSeconds)),
+              std::string::npos)
+        << "no request was held to the budget: " << spent_reply << "\n" << service.log().substr(0, 3000);
+
+    RawTlsClient host(service.port());
+    ASSERT_TRUE(host.start_tls());
+    host.send(request("t.img", "basic " + good_credentials().substr(6)));
+    EXPECT_EQ(status_of(host.receive_reply()) / 100, 2);
+}
+
+// A guesser behind the same address as a host: the host's success does not clear the guesser's
+// failures, and the host's known credentials are not slowed by them. A request made to wait is
+// answered with the connection closed, though it asked to keep it.
+TEST_F(HostileClientTest, AHostsSuccessDoesNotClearTheFailuresOfItsAddress) {
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    const auto reply_to = [&](const std::string& authorization) {
+        RawTlsClient client(service.port(), "127.0.0.6");
+        EXPECT_TRUE(client.start_tls());
+        client.send(request("t.img", authorization, true));
+        return client.receive_reply(20000);
+    };
+    const auto waited = [](const std::string& reply) { return reply.find("Connection: close") != std::string::npos; };
+    for (int i = 0; i < limits::kFreeLoginFailures; ++i) EXPECT_EQ(status_of(reply_to(wrong)), 401);
+    EXPECT_EQ(status_of(reply_to(good_credentials())) / 100, 2);
+    const std::string again = reply_to(good_credentials());
+    EXPECT_EQ(status_of(again) / 100, 2);
+    EXPECT_FALSE(waited(again)) << again;
+    const std::string guess = reply_to(wrong);
+    EXPECT_EQ(status_of(guess), 401);
+    EXPECT_TRUE(waited(guess)) << guess;
+}
+
+// Peers whose requests wait out their back-off and who then go away: each is noticed while it
+// waits (logged as 499), and the places they held are free again for that address.
+TEST_F(HostileClientTest, APeerThatGoesAwayDuringItsBackoffGivesItsPlaceBackAtOnce) {
+    const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
+    for (int i = 0; i < limits::kFreeLoginFailures; ++i) {
+        RawTlsClient client(service.port(), "127.0.0.5");
+        ASSERT_TRUE(client.start_tls());
+        client.send(request("t.img", wrong));
+        ASSERT_EQ(status_of(client.receive_reply()), 401);
+    }
+    {
+        // Three more, at once, each waiting its first second: from then on each request waits
+        // 8 s, far longer than the rest of the test takes to act.
+        std::vector<RawTlsClient> more;
+        for (int i = 0; i < 3; ++i) {
+            more.emplace_back(service.port(), "127.0.0.5");
+            ASSERT_TRUE(more.back().start_tls());
+            more.back().send(request("t.img", wrong));
+        }
+        for (auto& client : more) ASSERT_EQ(status_of(client.receive_reply(20000)), 401);
+    }
+    const auto gone = [](const std::string& log) {
+        size_t count = 0;
+        for (size_t at = log.find(" 499 "); at != std::string::npos; at = log.find(" 499 ", at + 1)) ++count;
+        return count;
+    };
+    {
+        std::vector<RawTlsClient> waiting;
+        for (size_t i = 0; i < limits::kConnectionsPerPeer; ++i) {
+            waiting.emplace_back(service.port(), "127.0.0.5");
+            // TLS 1.2: no session tickets follow the handshake, so nothing is left unread and
+            // closing sends no reset.
+            ASSERT_TRUE(waiting.back().start_tls({TLS1_2_VERSION, ""})) << i;
+            waiting.back().send(request("t.img", wrong, true));
+        }
+    }
+    EXPECT_TRUE(service.wait_for_log([&](const std::string& log) { return gone(log) == limits::kConnectionsPerPeer; }))
+        << gone(service.log()) << " of " << limits::kConnectionsPerPeer << " noticed\n" << service.log().substr(0, 3000);
+    RawTlsClient after(service.port(), "127.0.0.5");
+    EXPECT_TRUE(after.start_tls()) << "the address's places are still held";
+}
+
 TEST_F(HostileClientTest, TlsOffersOnlyForwardSecrecyWithAuthenticatedEncryption) {
     struct Case {
         const char* what;
@@ -343,6 +437,20 @@ TEST(ServiceDescriptors, QueuedDigestsLeaveTheDescriptorsToTheConnections) {
     EXPECT_LT(test::open_descriptors(service.pid()), 64) << "the queue holds descriptors";
 }
 
+// However busy a peer keeps its connection, it ends after so many requests: the last reply says so.
+TEST_F(HostileClientTest, AConnectionEndsAfterItsQuotaOfRequests) {
+    RawTlsClient client(service.port());
+    ASSERT_TRUE(client.start_tls());
+    for (int i = 1; i <= limits::kRequestsPerConnection; ++i) {
+        ASSERT_TRUE(client.send(request("t.img", good_credentials(), true))) << "request " << i;
+        const std::string reply = client.receive_reply();
+        ASSERT_EQ(status_of(reply) / 100, 2) << "request " << i;
+        ASSERT_EQ(reply.find("Connection: close") != std::string::npos, i == limits::kRequestsPerConnection)
+            << "request " << i << ": " << reply;
+    }
+    EXPECT_TRUE(client.closed_by_server(5000));
+}
+
 // The hosts' side while a crowd runs: a client on an address of its own asking again and again,
 // each time on a fresh connection, as the tool does: at least `count` requests, and more until
 // `crowd_done` says the crowd has done enough meanwhile (at most 50 times as many). The statuses of
@@ -399,6 +507,35 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
     }
 }
 
+// Kept-alive connections of hosts, answered and waiting for their next request: what each costs
+// the service, measured as the growth of its resident memory over a few hundred of them. With
+// TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20.
+TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServiceDaemon service;
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+    constexpr test::CrowdShape kHosts{20, 8, 64};
+    // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
+    for (int address = 0; address < kHosts.addresses; ++address) {
+        RawTlsClient client(service.port(), kHosts.source(address * kHosts.per_address));
+        ASSERT_TRUE(client.start_tls());
+        client.send(request("t.img", good_credentials()));
+        ASSERT_EQ(status_of(client.receive_reply()) / 100, 2);
+    }
+    const long before = test::resident_kib(service.pid());
+    std::vector<RawTlsClient> held;
+    for (int i = 0; i < kHosts.connections(); ++i) {
+        held.emplace_back(service.port(), kHosts.source(i));
+        ASSERT_TRUE(held.back().start_tls()) << i;
+        held.back().send(request("t.img", good_credentials(), true));
+        ASSERT_EQ(status_of(held.back().receive_reply()) / 100, 2) << i;
+    }
+    const long after = test::resident_kib(service.pid());
+    ASSERT_GE(test::open_descriptors(service.pid()), kHosts.connections()) << "the connections were not all held";
+    EXPECT_LT((after - before) / kHosts.connections(), 32) << before << " KiB before, " << after << " KiB after";
+}
+
 // Wrong long passwords from many addresses at once: each costs a password hash, which runs on
 // threads of its own, and the host's credentials, accepted once, cost none.
 TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
@@ -411,18 +548,23 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
                         "among 400 guessing connections from 200 addresses", service);
     EXPECT_GE(crowd.answered(), 300) << service.log().substr(0, 4000);
-    EXPECT_NE(service.log().find(" 503 "), std::string::npos) << "the crowd never filled the password checks";
+    EXPECT_NE(service.log().find(" 429 "), std::string::npos) << "the crowd never spent the budget of refused logins";
 }
 
+// More strangers' handshakes at once than their rate lets start within the longest wait: they
+// are spaced out, the rest closed at once, and the host, which logged in before, is not held back.
 TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
     service.start();
     test::write_file(service.templates_dir() + "/t.img", "template");
-    test::HandshakeFlood flood(service.port(), {10, 4, 50});
-    expect_all_answered(host_requests(service, 10, [&] { return flood.completed() >= 1000; }),
-                        "among 200 handshakes under way", service);
-    EXPECT_GE(flood.completed(), 1000);
+    expect_all_answered(host_requests(service, 1), "before the flood", service);
+    test::HandshakeFlood flood(service.port(), {10, 5, 60});
+    const auto flood_done = [&] { return flood.completed() >= 300 && flood.cut_short() >= 300; };
+    expect_all_answered(host_requests(service, 10, flood_done), "among 300 handshakes under way", service);
+    EXPECT_GE(flood.completed(), 300);
+    EXPECT_GE(flood.cut_short(), 300) << "the strangers' handshakes were not held back";
+    EXPECT_TRUE(service.wait_for_log("TLS handshake refused")) << service.log().substr(0, 4000);
 }
 
 }  // namespace

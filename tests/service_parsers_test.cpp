@@ -1,17 +1,22 @@
 // The service's parsers of outside input, one table each: the Authorization header, the file
 // name, the state file, the request's framing and limits, and the log's escaping; and the two
-// pieces that decide who is served in a crowd: the connection table and the verified credentials.
+// pieces that decide who is served in a crowd: the connection table, the login records and budget,
+// and the verified credentials.
 #include <boost/beast/http/error.hpp>
 
+#include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "service/connection_table.hpp"
 #include "service/credentials.hpp"
+#include "service/handshake_gate.hpp"
 #include "service/digest_store.hpp"
 #include "service/http_limits.hpp"
+#include "service/keep_alive_quota.hpp"
 #include "service/login_backoff.hpp"
+#include "service/refused_login_budget.hpp"
 #include "service/request_parser.hpp"
 #include "service/service_log.hpp"
 #include "service/service_routes.hpp"
@@ -218,8 +223,149 @@ TEST(ServiceParsers, LoginBackoffGrowsPerPeerAndIsForgotten) {
     EXPECT_EQ(backoff.delay_for("10.0.0.1", now + limits::kLoginFailuresForgottenAfter).count(), 0);
     bursts += backoff.failed("10.0.0.1", now + limits::kLoginFailuresForgottenAfter);
     EXPECT_EQ(backoff.delay_for("10.0.0.1", now + limits::kLoginFailuresForgottenAfter).count(), 0);
-    backoff.succeeded("10.0.0.1");
     EXPECT_EQ(bursts, 1);
+}
+
+// One address's story of failed and successful logins, then how long its next request waits and
+// whether its passwords are still checked once the budget of refused logins is spent.
+TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    struct Step {
+        enum { fail, succeed } what;
+        LoginBackoff::Clock::duration at;
+        int times = 1;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        LoginBackoff::Clock::duration asked_at;
+        std::chrono::milliseconds delay;
+        bool trusted;
+    };
+    const auto forgotten = limits::kLoginFailuresForgottenAfter;
+    const Case cases[] = {
+        {"a stranger", {}, {}, {}, false},
+        {"logged in", {{Step::succeed, {}}}, seconds(1), {}, true},
+        {"a guesser sharing a host's address",
+         {{Step::fail, {}, limits::kFreeLoginFailures}, {Step::succeed, seconds(1)}}, seconds(1),
+         limits::kFirstLoginDelay, false},
+        {"a failure after the success", {{Step::succeed, {}}, {Step::fail, seconds(1)}}, seconds(1), {}, false},
+        {"the failures forgotten, the success not",
+         {{Step::succeed, {}}, {Step::fail, {}, limits::kFreeLoginFailures + 1}}, forgotten, {}, true},
+        {"the success too long ago", {{Step::succeed, {}}}, limits::kTrustedAddressKept, {}, false},
+    };
+    for (const auto& c : cases) {
+        LoginBackoff backoff;
+        const auto start = LoginBackoff::Clock::now();
+        for (const Step& step : c.steps)
+            for (int i = 0; i < step.times; ++i) {
+                if (step.what == Step::fail)
+                    backoff.failed("10.0.0.1", start + step.at);
+                else
+                    backoff.succeeded("10.0.0.1", start + step.at);
+            }
+        EXPECT_EQ(backoff.delay_for("10.0.0.1", start + c.asked_at), c.delay) << c.what;
+        EXPECT_EQ(backoff.trusted("10.0.0.1", start + c.asked_at), c.trusted) << c.what;
+        EXPECT_FALSE(backoff.trusted("10.0.0.2", start + c.asked_at)) << c.what << ": only that address";
+    }
+}
+
+// A connection kept alive for 3 requests or 60 s: the requests answered, at seconds from its
+// opening, and whether it may wait for another after each.
+TEST(ServiceParsers, KeepAliveQuotaEndsAConnectionByCountOrByAge) {
+    struct Case {
+        const char* what;
+        std::vector<int> answered_at;
+        std::vector<bool> another;
+    };
+    const Case cases[] = {
+        {"by count", {0, 1, 2}, {true, true, false}},
+        {"by age", {0, 59, 60}, {true, true, false}},
+        {"the first answer after its time", {61}, {false}},
+    };
+    for (const auto& c : cases) {
+        const auto opened = KeepAliveQuota::Clock::now();
+        KeepAliveQuota quota(3, std::chrono::seconds(60), opened);
+        std::vector<bool> another;
+        for (int at : c.answered_at) another.push_back(quota.answered(opened + std::chrono::seconds(at)));
+        EXPECT_EQ(another, c.another) << c.what;
+    }
+}
+
+// A gate for 2 strangers' handshakes a second, each waiting 1 s at most, 4 waiting or under way
+// in all. Each step asks at a time (ms from the start) for a stranger or a trusted address, or
+// ends the oldest turn still held; what each ask got: its wait in ms, or -1 for refused.
+TEST(ServiceParsers, HandshakeGateSpacesStrangersOutAndBoundsThoseInFlight) {
+    struct Step {
+        int at_ms;  // -1: the oldest turn ends
+        bool trusted = false;
+        int wait_ms = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"spaced by the rate, then too long a wait", {{0, false, 0}, {0, false, 500}, {0, false, 1000}, {0, false, -1}}},
+        {"time catches up", {{0, false, 0}, {0, false, 500}, {2000, false, 0}}},
+        {"the trusted never wait", {{0, false, 0}, {0, false, 500}, {0, true, 0}, {0, false, 1000}}},
+        {"no more than four in flight",
+         {{0, true, 0}, {0, true, 0}, {0, true, 0}, {0, false, 0}, {5000, false, -1}, {5000, true, 0}, {-1}, {5000, false, -1},
+          {-1}, {5000, false, 0}}},
+    };
+    for (const auto& c : cases) {
+        HandshakeGate gate(4, 2, std::chrono::seconds(1));
+        const auto start = HandshakeGate::Clock::now();
+        std::deque<std::unique_ptr<HandshakeGate::Turn>> turns;
+        int i = 0;
+        for (const Step& step : c.steps) {
+            ++i;
+            if (step.at_ms < 0) {
+                turns.pop_front();
+                continue;
+            }
+            auto admission = gate.admit(step.trusted, start + std::chrono::milliseconds(step.at_ms));
+            const int wait = admission.turn
+                                 ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(admission.wait).count())
+                                 : -1;
+            EXPECT_EQ(wait, step.wait_ms) << c.what << ", step " << i;
+            if (admission.turn) turns.push_back(std::move(admission.turn));
+        }
+        EXPECT_EQ(gate.in_flight(), turns.size()) << c.what;
+    }
+}
+
+// A budget of 2 refusals a second with 3 saved: each step takes one at a time (in ms from the
+// start) or gives one back; what each take got.
+TEST(ServiceParsers, RefusedLoginBudgetGrowsBackAtItsRate) {
+    struct Step {
+        int at_ms;  // -1: give back
+        bool taken = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the saved ones, then none", {{0, true}, {0, true}, {0, true}, {0, false}, {400, false}}},
+        {"one more every half second", {{0, true}, {0, true}, {0, true}, {500, true}, {500, false}, {1000, true}}},
+        {"never more than saved", {{0, true}, {10000, true}, {10000, true}, {10000, true}, {10000, false}}},
+        {"a right password gives its share back", {{0, true}, {0, true}, {0, true}, {-1}, {0, true}, {0, false}}},
+    };
+    for (const auto& c : cases) {
+        RefusedLoginBudget budget(2, 3);
+        const auto start = RefusedLoginBudget::Clock::now();
+        int i = 0;
+        for (const Step& step : c.steps) {
+            ++i;
+            if (step.at_ms < 0) {
+                budget.give_back();
+                continue;
+            }
+            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms)), step.taken) << c.what << ", step " << i;
+        }
+    }
 }
 
 // A table of three places, per peer two. Each step opens a connection from a peer, closes one,

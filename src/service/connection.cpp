@@ -7,7 +7,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "service/http_limits.hpp"
 #include "service/service_log.hpp"
@@ -35,6 +37,9 @@ std::optional<http::status> refusal_for(const boost::beast::error_code& ec, bool
     return std::nullopt;
 }
 
+// Logged for a request whose peer closed the connection before it was answered.
+constexpr unsigned kPeerWentAway = 499;
+
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
@@ -45,7 +50,9 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::co
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
-      delay_(socket_.get_executor()) {}
+      delay_(socket_.get_executor()),
+      deadline_(socket_.get_executor()),
+      quota_(limits::kRequestsPerConnection, limits::kConnectionLifetime, std::chrono::steady_clock::now()) {}
 
 void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     ticket_ = std::move(ticket);
@@ -55,6 +62,25 @@ void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     });
     socket_.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
         self->delay_.cancel();
+        if (!ec) self->take_turn();
+    });
+}
+
+void Connection::take_turn() {
+    const auto now = std::chrono::steady_clock::now();
+    auto admission = state_.handshakes.admit(state_.backoff.trusted(address_, now), now);
+    if (!admission.turn) {
+        if (const auto refused = state_.handshakes.count_refusal(now))
+            log_line(peer_ + ": TLS handshake refused, " + std::to_string(state_.handshakes.in_flight()) +
+                     " waiting or under way (" + std::to_string(*refused) + " refused since the last such line)");
+        error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
+    turn_ = std::move(admission.turn);
+    if (admission.wait == HandshakeGate::Clock::duration::zero()) return handshake();
+    delay_.expires_after(admission.wait);
+    delay_.async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->handshake();
     });
 }
@@ -62,16 +88,32 @@ void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
 void Connection::abandon() {
     error_code ignored;
     delay_.cancel();
+    deadline_.cancel();
     if (stream_)
-        boost::beast::get_lowest_layer(*stream_).close();
+        stream_->close();
     else
         socket_.close(ignored);
 }
 
+void Connection::expires_after(std::chrono::steady_clock::duration limit) {
+    deadline_.expires_after(limit);
+    // The deadline alone does not keep the connection alive.
+    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (const auto self = weak.lock()) self->stream_->close();
+    });
+}
+
 void Connection::handshake() {
-    stream_.emplace(boost::beast::tcp_stream(std::move(socket_)), tls_);
-    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeDeadline);
-    stream_->async_handshake(boost::asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+    try {
+        stream_.emplace(std::move(socket_), tls_.native_handle());
+    } catch (const std::bad_alloc&) {
+        log_line(peer_ + ": no memory for the TLS state; connection closed");
+        return;
+    }
+    expires_after(limits::kHandshakeDeadline);
+    stream_->async_handshake([self = shared_from_this()](error_code ec) {
+        self->turn_.reset();
         if (!ec) self->read_request();
     });
 }
@@ -80,7 +122,7 @@ void Connection::read_request() {
     parser_.emplace();
     // A kept-alive connection mostly waits: it holds no read buffer while nothing is in it.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    boost::beast::get_lowest_layer(*stream_).expires_after(first_request_ ? limits::kHeaderDeadline
+    expires_after(first_request_ ? limits::kHeaderDeadline
                                                                          : limits::kIdleDeadline);
     first_request_ = false;
     http::async_read_header(*stream_, buffer_, *parser_,
@@ -99,7 +141,7 @@ void Connection::on_header(error_code ec) {
         // Said only once the declared length has passed the limit, so a refused body is never invited.
         if (!parser_->is_done()) {
             continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-            boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
+            expires_after(limits::kWriteDeadline);
             boost::asio::async_write(*stream_, boost::asio::buffer(continue_),
                                      [self = shared_from_this()](error_code ec, size_t) {
                                          if (!ec) self->read_body();
@@ -112,7 +154,7 @@ void Connection::on_header(error_code ec) {
 
 void Connection::read_body() {
     if (parser_->is_done()) return wait_out_backoff();
-    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kBodyDeadline);
+    expires_after(limits::kBodyDeadline);
     http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
 }
@@ -126,7 +168,13 @@ void Connection::on_body(error_code ec) {
 }
 
 void Connection::wait_out_backoff() {
-    const auto delay = state_.backoff.delay_for(address_, std::chrono::steady_clock::now());
+    // The request is whole: from here to the reply the service itself decides how long it takes.
+    deadline_.cancel();
+    const auto now = std::chrono::steady_clock::now();
+    // Credentials accepted lately cost no password check, and a stranger sharing the address
+    // cannot know them: a host behind the same NAT as a guesser is not slowed by its failures.
+    if (state_.verified.contains(parser_->request().authorization, now)) return authenticate();
+    const auto delay = state_.backoff.delay_for(address_, now);
     if (delay.count() == 0) return authenticate();
     // The wait is bounded by the back-off's own cap, and a connection made to wait is closed after
     // its answer: requests queued behind it on the connection never add waits of their own.
@@ -134,21 +182,56 @@ void Connection::wait_out_backoff() {
     // Whatever the peer sent after this request is never read, so it is not kept while it waits.
     buffer_.clear();
     buffer_.shrink_to_fit();
+    waiting_ = true;
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->authenticate();
+        if (ec || !self->waiting_) return;
+        self->waiting_ = false;
+        // Ends the watch below; its read is only waiting for the socket, so the reply may follow.
+        error_code ignored;
+        self->stream_->socket().cancel(ignored);
+        self->authenticate();
+    });
+    watch_while_waiting();
+}
+
+void Connection::watch_while_waiting() {
+    // A peer that goes away while its request waits gives its places back at once, instead of
+    // when the wait is over. What it sends meanwhile is dropped, up to the drain's bound.
+    constexpr std::size_t kPiece = 256;
+    stream_->async_read_some(buffer_.prepare(kPiece), [self = shared_from_this()](error_code ec, size_t n) {
+        if (!self->waiting_) return;
+        self->drained_ += n;
+        if (!ec && self->drained_ < limits::kDrainBytes) return self->watch_while_waiting();
+        self->waiting_ = false;
+        self->delay_.cancel();
+        self->buffer_.clear();
+        self->buffer_.shrink_to_fit();
+        if (ec) self->log_request(kPeerWentAway, true);
+        self->stream_->close();
     });
 }
 
 void Connection::authenticate() {
     const std::string& authorization = parser_->request().authorization;
+    const auto now = std::chrono::steady_clock::now();
     if (authorization.empty()) return answer(false);
-    if (state_.verified.contains(authorization, std::chrono::steady_clock::now())) return answer(true);
+    if (state_.verified.contains(authorization, now)) return answer(true);
+    if (!state_.backoff.trusted(address_, now)) {
+        if (!state_.refused_logins.take(now)) {
+            JsonReply spent = busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
+                                         http::status::too_many_requests);
+            log_request(spent.result_int(), true);
+            return send(std::move(spent), Then::close);
+        }
+        budget_taken_ = true;
+    }
     const bool queued = state_.password_checks.check(
         authorization, [self = shared_from_this()](bool accepted) {
             boost::asio::post(self->stream_->get_executor(), [self, accepted] { self->answer(accepted); });
         });
     if (queued) return;
+    if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
     JsonReply busy = busy_reply("too many password checks waiting", limits::kPasswordCheckRetryAfterSeconds);
     log_request(busy.result_int(), true);
     send(std::move(busy), Then::close);
@@ -165,7 +248,8 @@ void Connection::answer(bool accepted) {
                      " failed logins in a row; its further requests wait, longer after each failure");
     } else {
         state_.verified.add(request.authorization, now);
-        state_.backoff.succeeded(address_);
+        state_.backoff.succeeded(address_, now);
+        if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
         try {
             reply = state_.routes.answer(request);
         } catch (const std::exception& e) {
@@ -180,7 +264,8 @@ void Connection::answer(bool accepted) {
         reply.prepare_payload();
         reply.body().clear();  // the length of the reply to a GET, without its body
     }
-    send(std::move(reply), request.keep_alive && !made_to_wait_ ? Then::read_next : Then::close);
+    const bool another = quota_.answered(now);
+    send(std::move(reply), request.keep_alive && !made_to_wait_ && another ? Then::read_next : Then::close);
 }
 
 void Connection::refuse(http::status status) {
@@ -192,7 +277,7 @@ void Connection::send(JsonReply reply, Then then) {
     reply_ = std::move(reply);
     reply_.keep_alive(then == Then::read_next);
     if (!reply_.has_content_length()) reply_.prepare_payload();
-    boost::beast::get_lowest_layer(*stream_).expires_after(limits::kWriteDeadline);
+    expires_after(limits::kWriteDeadline);
     // The TLS stream gathers header and body into one record: the reply leaves in one write, with
     // no small header packet waiting on the peer's delayed ACK.
     http::async_write(*stream_, reply_, [self = shared_from_this(), then](error_code ec, size_t) {
@@ -201,7 +286,7 @@ void Connection::send(JsonReply reply, Then then) {
             case Then::read_next: return self->read_request();
             case Then::close: return self->close();
             case Then::drain_then_close:
-                boost::beast::get_lowest_layer(*self->stream_).expires_after(limits::kDrainDeadline);
+                self->expires_after(limits::kDrainDeadline);
                 return self->drain();
         }
     });
@@ -219,8 +304,8 @@ void Connection::drain() {
 
 void Connection::close() {
     // A polite end of TLS, but a peer that never answers it gets only a moment.
-    boost::beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
-    stream_->async_shutdown([self = shared_from_this()](error_code) {});
+    expires_after(std::chrono::seconds(1));
+    stream_->async_shutdown([self = shared_from_this()](error_code) { self->deadline_.cancel(); });
 }
 
 void Connection::log_request(unsigned status, bool timed) const {

@@ -29,8 +29,8 @@ JsonReply refusal_reply(http::status status) {
     }
 }
 
-JsonReply busy_reply(const std::string& message, int retry_after_seconds) {
-    JsonReply reply = error_reply(http::status::service_unavailable, message);
+JsonReply busy_reply(const std::string& message, int retry_after_seconds, http::status status) {
+    JsonReply reply = error_reply(status, message);
     reply.set(http::field::retry_after, std::to_string(retry_after_seconds));
     return reply;
 }

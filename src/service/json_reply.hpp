@@ -17,8 +17,10 @@ JsonReply json_reply(boost::beast::http::status status, const nlohmann::json& bo
 JsonReply error_reply(boost::beast::http::status status, const std::string& message);
 
 // The answers the server gives on its own, before a request reaches the service's routes: a
-// request it refuses to read further, and a password check it has no room for.
+// request it refuses to read further, and a password check it has no room for (503) or no budget
+// for (429).
 JsonReply refusal_reply(boost::beast::http::status status);
-JsonReply busy_reply(const std::string& message, int retry_after_seconds);
+JsonReply busy_reply(const std::string& message, int retry_after_seconds,
+                     boost::beast::http::status status = boost::beast::http::status::service_unavailable);
 
 }  // namespace vmr::service

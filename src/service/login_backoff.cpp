@@ -1,30 +1,36 @@
 #include "service/login_backoff.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "service/http_limits.hpp"
 
 namespace vmr::service {
 
+bool LoginBackoff::forget(Record& record, Clock::time_point now) {
+    if (record.failures > 0 && now - record.last_failure >= limits::kLoginFailuresForgottenAfter) record.failures = 0;
+    const bool success_remembered =
+        record.last_success != Clock::time_point{} && now - record.last_success < limits::kTrustedAddressKept;
+    return record.failures == 0 && !success_remembered;
+}
+
 void LoginBackoff::forget_old(Clock::time_point now) {
-    // A sweep now and then keeps the table as small as the set of recently failing peers.
+    // A sweep now and then keeps the table as small as the set of recently failing peers and of
+    // the hosts that logged in lately.
     if (now - last_sweep_ < limits::kLoginFailuresForgottenAfter) return;
     last_sweep_ = now;
-    std::erase_if(peers_, [&](const auto& item) {
-        return now - item.second.last_failure >= limits::kLoginFailuresForgottenAfter;
-    });
+    for (auto it = peers_.begin(); it != peers_.end();) it = forget(it->second, now) ? peers_.erase(it) : std::next(it);
 }
 
 std::chrono::milliseconds LoginBackoff::delay_for(const std::string& peer, Clock::time_point now) {
     forget_old(now);
     const auto found = peers_.find(peer);
     if (found == peers_.end()) return {};
-    const Record& record = found->second;
-    if (now - record.last_failure >= limits::kLoginFailuresForgottenAfter) {
+    if (forget(found->second, now)) {
         peers_.erase(found);
         return {};
     }
-    const int beyond = record.failures - limits::kFreeLoginFailures;
+    const int beyond = found->second.failures - limits::kFreeLoginFailures;
     if (beyond < 0) return {};
     const auto delay = limits::kFirstLoginDelay * (1LL << std::min(beyond, 16));
     return std::min<std::chrono::milliseconds>(delay, limits::kLongestLoginDelay);
@@ -33,11 +39,22 @@ std::chrono::milliseconds LoginBackoff::delay_for(const std::string& peer, Clock
 bool LoginBackoff::failed(const std::string& peer, Clock::time_point now) {
     forget_old(now);
     Record& record = peers_[peer];
-    if (now - record.last_failure >= limits::kLoginFailuresForgottenAfter) record.failures = 0;
+    forget(record, now);
     record.last_failure = now;
     return ++record.failures == limits::kFreeLoginFailures;
 }
 
-void LoginBackoff::succeeded(const std::string& peer) { peers_.erase(peer); }
+void LoginBackoff::succeeded(const std::string& peer, Clock::time_point now) {
+    forget_old(now);
+    peers_[peer].last_success = now;
+}
+
+bool LoginBackoff::trusted(const std::string& peer, Clock::time_point now) {
+    const auto found = peers_.find(peer);
+    if (found == peers_.end()) return false;
+    forget(found->second, now);
+    return found->second.failures == 0 && found->second.last_success != Clock::time_point{} &&
+           now - found->second.last_success < limits::kTrustedAddressKept;
+}
 
 }  // namespace vmr::service

@@ -15,9 +15,12 @@
 #include "service/connection_table.hpp"
 #include "service/credentials.hpp"
 #include "service/digest_pool.hpp"
+#include "service/handshake_gate.hpp"
+#include "service/http_limits.hpp"
 #include "service/link_maker.hpp"
 #include "service/login_backoff.hpp"
 #include "service/password_checks.hpp"
+#include "service/refused_login_budget.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 #include "service/verified_credentials.hpp"
@@ -51,8 +54,11 @@ private:
     PasswordChecks password_checks_;
     VerifiedCredentials verified_;
     LoginBackoff backoff_;
+    RefusedLoginBudget refused_logins_{limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved};
+    HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
+                              limits::kLongestHandshakeWait};
     ConnectionTable table_;
-    ServingState state_{routes_, backoff_, verified_, password_checks_};
+    ServingState state_{routes_, backoff_, refused_logins_, handshakes_, verified_, password_checks_};
     std::optional<boost::asio::ssl::context> tls_;
     // Destroyed before everything above: its pending handlers own the connections, which use it.
     boost::asio::io_context io_{1};

@@ -6,5 +6,7 @@ namespace vmr::test {
 long resident_kib(int pid);
 // How many descriptors a process has open.
 int open_descriptors(int pid);
+// The processor time a process has used so far, user and system, in seconds (-1 when it is gone).
+double processor_seconds(int pid);
 
 }  // namespace vmr::test

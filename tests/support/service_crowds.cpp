@@ -48,22 +48,30 @@ std::string check_md5_request(const std::string& authorization, const std::strin
 
 HeldCrowd::HeldCrowd(int port, CrowdShape shape, std::string payload, std::chrono::milliseconds pause)
     : port_(port), shape_(shape), payload_(std::move(payload)), clients_(static_cast<size_t>(shape.connections())) {
-    for (size_t i = 0; i < clients_.size(); ++i) open(i);
-    loop_ = std::thread([this, pause] {
-        while (!done_) {
-            // The crowd is slow on purpose: each connection asks again only after the pause.
-            pause_unless_done(pause.count() ? pause : std::chrono::milliseconds(100), done_);
-            for (size_t i = 0; i < clients_.size() && !done_; ++i) {
-                if (!clients_[i] || !clients_[i]->drop_received() || (pause.count() && !clients_[i]->send(payload_)))
-                    open(i);
+    // Each of several threads keeps a share of the connections, so that a crowd of thousands is
+    // opened, and opened again, as fast as the service lets handshakes start rather than at the
+    // pace of one client's handshakes in a row. Everything is in place when the constructor returns.
+    constexpr size_t kThreads = 8;
+    std::latch in_place(kThreads);
+    for (size_t t = 0; t < kThreads; ++t)
+        loops_.emplace_back([this, t, pause, &in_place] {
+            for (size_t i = t; i < clients_.size() && !done_; i += kThreads) open(i);
+            in_place.count_down();
+            while (!done_) {
+                // The crowd is slow on purpose: each connection asks again only after the pause.
+                pause_unless_done(pause.count() ? pause : std::chrono::milliseconds(100), done_);
+                for (size_t i = t; i < clients_.size() && !done_; i += kThreads) {
+                    if (!clients_[i] || !clients_[i]->drop_received() || (pause.count() && !clients_[i]->send(payload_)))
+                        open(i);
+                }
             }
-        }
-    });
+        });
+    in_place.wait();
 }
 
 HeldCrowd::~HeldCrowd() {
     done_ = true;
-    loop_.join();
+    for (auto& loop : loops_) loop.join();
 }
 
 void HeldCrowd::open(std::size_t index) {
@@ -94,6 +102,8 @@ GuessingCrowd::GuessingCrowd(int port, CrowdShape shape, std::size_t password_le
                     // The service makes these peers wait up to 8 s after their first failures.
                     const std::string reply = client->receive_reply(10000);
                     if (!reply.empty()) ++answered_;
+                    if (reply.starts_with("HTTP/1.1 401")) ++refused_;
+                    if (reply.starts_with("HTTP/1.1 429") || reply.starts_with("HTTP/1.1 503")) ++held_off_;
                     if (reply.empty() || reply.find("Connection: close") != std::string::npos) client.reset();
                 }
             }
@@ -154,6 +164,7 @@ HandshakeFlood::HandshakeFlood(int port, CrowdShape shape) {
                 } else if (why == SSL_ERROR_WANT_WRITE || (why == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
                     waits[i].events = POLLOUT;
                 } else {
+                    ++cut_short_;
                     end(attempt);
                 }
                 if (!attempt.ssl) waits[i].fd = -1;

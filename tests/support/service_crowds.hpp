@@ -16,7 +16,11 @@ struct CrowdShape {
     int first = 10;
     int addresses = 4;
     int per_address = 40;
-    std::string source(int connection) const { return "127.0.0." + std::to_string(first + connection / per_address); }
+    // Past 127.0.0.255 the addresses go on in 127.0.1.0 and so on.
+    std::string source(int connection) const {
+        const int n = first + connection / per_address;
+        return "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    }
     int connections() const { return addresses * per_address; }
 };
 
@@ -39,7 +43,7 @@ private:
     std::vector<std::unique_ptr<RawTlsClient>> clients_;
     std::atomic<int> opened_{0};
     std::atomic<bool> done_{false};
-    std::thread loop_;
+    std::vector<std::thread> loops_;
 };
 
 // Connections that send requests with a wrong password of `password_length` bytes, one after
@@ -49,9 +53,14 @@ public:
     GuessingCrowd(int port, CrowdShape shape, std::size_t password_length, int threads = 4);
     ~GuessingCrowd();
     int answered() const { return answered_; }
+    // Answers by status: refused logins (401), and requests held off unchecked (429, 503).
+    int refused() const { return refused_; }
+    int held_off() const { return held_off_; }
 
 private:
     std::atomic<int> answered_{0};
+    std::atomic<int> refused_{0};
+    std::atomic<int> held_off_{0};
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
@@ -63,9 +72,12 @@ public:
     HandshakeFlood(int port, CrowdShape shape);
     ~HandshakeFlood();
     int completed() const { return completed_; }
+    // Handshakes the service ended before they were complete.
+    int cut_short() const { return cut_short_; }
 
 private:
     std::atomic<int> completed_{0};
+    std::atomic<int> cut_short_{0};
     std::atomic<bool> done_{false};
     std::thread loop_;
 };
