@@ -38,7 +38,8 @@ std::uint64_t cached_bytes(int fd, std::uint64_t size, std::uint64_t from, std::
 // Appended to a block at a time, the file keeps in the cache only the pages it still needs: those
 // not yet done with, and the last two windows, which may not be on the disk yet.
 TEST(WriteBehind, CacheHoldsOnlyWhatIsNotDoneWithAndTheLastTwoWindows) {
-    test::TempDir dir;
+    // Not under /tmp, which is a tmpfs on many hosts: images lie on disks.
+    test::TempDir dir("/var/tmp");
     struct statfs where {};
     ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
     if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "on tmpfs the cache is the file itself";
