@@ -10,3 +10,7 @@ ENV_GUEST_CACHE=$build/e2e-guest-cache
 # shellcheck source=scripts/demo-env
 source "$repo/scripts/demo-env"
 ENV_FTP_PASSWORD=$(env_random_secret)
+# The tool's clock runs 1.5 times faster here, not twice as in the demo: its five looks for the
+# guest's MAC address then span 27 real seconds rather than 20, room for a guest that boots more
+# slowly while the machine is busy (a guest that needs 16 s alone took over 20 on a loaded one).
+ENV_CLOCK_RATE=1.5
