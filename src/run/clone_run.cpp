@@ -4,6 +4,7 @@
 
 #include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
+#include "run/download_first_run.hpp"
 #include "transfer/ftp_reply.hpp"
 #include "transfer/ftps_session.hpp"
 
@@ -142,6 +143,10 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
                     "，退出程序。");
         return 1;
     }
+
+    if (settings.download_first)
+        return run_download_first({*vm_name, *template_file, *ftp_user, *ftp_password, softlinkfile, expected}, console,
+                                  ops, clock);
 
     // Step 2: the domain must be down before its disk is touched.
     console.banner(2, "关闭虚拟机 " + *vm_name);

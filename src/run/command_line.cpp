@@ -5,13 +5,14 @@
 namespace vmr {
 namespace {
 
-enum LongOnly { kRestore = 256 };
+enum LongOnly { kRestore = 256, kDownloadFirst };
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"config", required_argument, nullptr, 'c'},
     {"restore", required_argument, nullptr, kRestore},
+    {"download-first", no_argument, nullptr, kDownloadFirst},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -31,6 +32,7 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
             case 'V': line.version = true; break;
             case 'c': line.config_path = optarg; break;
             case kRestore: line.restore_domain = optarg; break;
+            case kDownloadFirst: line.download_first = true; break;
             case ':': return fail("选项 " + std::string(argv[optind - 1]) + " 需要一个值");
             default: {
                 // An unknown short option is in optopt; an unknown long one is the last argument read.
@@ -46,13 +48,15 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
 
 std::string usage_text(std::string_view program) {
     const std::string name(program);
-    return "用法：" + name + " [-c 配置文件]\n"
+    return "用法：" + name + " [-c 配置文件] [--download-first]\n"
            "      " + name + " [-c 配置文件] --restore 虚拟机名\n"
            "\n"
            "不带参数时，以交互方式重装一台虚拟机：询问虚拟机名、模板名、FTP 用户名和密码。\n"
            "\n"
            "  -c, --config 文件     使用此配置文件（默认为环境变量 VM_REIMAGE_CONFIG 指定的文件，\n"
            "                        或 /etc/vm-reimage/config.toml）\n"
+           "      --download-first  虚拟机运行期间先下载并校验新镜像，只在替换磁盘文件时关闭虚拟机\n"
+           "                        （优先于配置项 download_first）\n"
            "      --restore 虚拟机名 将已关闭的虚拟机恢复到重装前移开的原始磁盘文件（<磁盘路径>.old）并启动它\n"
            "  -h, --help            显示此帮助并退出\n"
            "  -V, --version         显示版本并退出\n";

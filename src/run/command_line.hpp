@@ -14,6 +14,7 @@ struct CommandLine {
     bool version = false;
     std::optional<std::string> config_path;     // -c, --config
     std::optional<std::string> restore_domain;  // --restore
+    bool download_first = false;                // --download-first, over the settings file
 };
 
 // The failure is a one-line reason (an unknown option, a missing value, a stray argument).

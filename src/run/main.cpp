@@ -39,12 +39,13 @@ int main(int argc, char* argv[]) {
     }
 
     const std::string path = command_line->config_path.value_or(vmr::settings_path_from_environment());
-    const auto loaded = vmr::load_settings(path);
+    auto loaded = vmr::load_settings(path);
     if (!loaded) {
         std::cerr << loaded.error().message << '\n';
         return 1;
     }
     if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
+    if (command_line->download_first) loaded->settings.download_first = true;
 
     vmr::Console console(std::cin, std::cout, std::cerr, 0, vmr::TerminalEncoding::of_locale());
     vmr::SystemClock clock;

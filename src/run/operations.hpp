@@ -77,6 +77,15 @@ public:
     // For the restore: puts the set-aside image back at `disk_path`, keeping or removing what is
     // there (see run/image_restore.hpp). Reports in its own plain lines.
     virtual Result<> put_back_set_aside_image(const std::string& disk_path) = 0;
+
+    // For a re-image that downloads first, while the domain still runs: where the new image is
+    // staged beside `disk_path`, once it is known that the swap can be made; the failure says
+    // what stands in the way.
+    virtual Result<std::string> staged_image_for(const std::string& disk_path) = 0;
+    // With the domain shut off: the image at `disk_path` set aside as "<disk_path>.old", the
+    // staged image renamed to `disk_path`, the directory synced. Returns the set-aside path.
+    // Reports each rename in a plain line.
+    virtual Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) = 0;
 };
 
 }  // namespace vmr

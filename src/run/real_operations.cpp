@@ -1,6 +1,7 @@
 #include "run/real_operations.hpp"
 
 #include "host/disk_locator.hpp"
+#include "host/image_swap.hpp"
 #include "host/liveness.hpp"
 #include "host/power.hpp"
 #include "host/set_aside.hpp"
@@ -149,6 +150,15 @@ Result<int> RealOperations::domain_state(const std::string& vm_name) {
 
 Result<> RealOperations::put_back_set_aside_image(const std::string& disk_path) {
     return vmr::put_back_set_aside_image(disk_path, console_);
+}
+
+Result<std::string> RealOperations::staged_image_for(const std::string& disk_path) {
+    if (auto possible = check_swap_possible(disk_path); !possible) return std::unexpected(possible.error());
+    return staged_image_path(disk_path);
+}
+
+Result<std::string> RealOperations::swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) {
+    return vmr::swap_in_staged_image(disk_path, staged_path, console_);
 }
 
 }  // namespace vmr

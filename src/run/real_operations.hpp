@@ -56,6 +56,9 @@ public:
     Result<int> domain_state(const std::string& vm_name) override;
     Result<> put_back_set_aside_image(const std::string& disk_path) override;
 
+    Result<std::string> staged_image_for(const std::string& disk_path) override;
+    Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) override;
+
 private:
     const RunSettings& settings_;
     Console& console_;

@@ -24,6 +24,7 @@ const TomlFields<RunSettings>& fields() {
         {"service_user", toml_text<RunSettings>(&RunSettings::service_user, true, false)},
         {"service_password", toml_text<RunSettings>(&RunSettings::service_password, true)},
         {"hypervisor_uri", toml_line<RunSettings>(&RunSettings::hypervisor_uri, false)},
+        {"download_first", toml_bool<RunSettings>(&RunSettings::download_first)},
         {"service_ca_file", toml_line<RunSettings>(&RunSettings::service_ca_file, false)},
         {"service_timeout",
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},

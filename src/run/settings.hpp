@@ -17,6 +17,9 @@ struct RunSettings : FtpsSettings, ServiceClientSettings {
     std::string remote_dir = "/ftp-download/";
     std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string hypervisor_uri = "qemu:///system";
+    // Fetch and verify the new image beside the running domain's, and stop the domain only for
+    // the swap. The command line's --download-first turns it on as well.
+    bool download_first = false;
     // Not a key of the settings file: every run on the host must use the same directory.
     std::string lock_dir = std::string(kDefaultLockDir);
 };

@@ -34,6 +34,8 @@ public:
     // What domain_state answers, one after the other (the last one again once the list runs out).
     std::vector<Result<int>> states = {5, 1};
     std::optional<std::string> put_back_failure;
+    std::optional<std::string> staging_failure;
+    std::optional<std::string> swap_failure;
 
     std::vector<std::string> calls;
 
@@ -127,6 +129,16 @@ public:
     Result<> put_back_set_aside_image(const std::string& path) override {
         calls.push_back("put back " + path);
         return outcome(put_back_failure);
+    }
+    Result<std::string> staged_image_for(const std::string& path) override {
+        calls.push_back("staging " + path);
+        if (staging_failure) return fail(*staging_failure);
+        return path + ".staged";
+    }
+    Result<std::string> swap_in_staged_image(const std::string& path, const std::string& staged) override {
+        calls.push_back("swap " + path + " " + staged);
+        if (swap_failure) return fail(*swap_failure);
+        return path + ".old";
     }
 };
 
