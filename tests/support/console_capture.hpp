@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,6 +8,39 @@
 #include "run/console.hpp"
 
 namespace vmr::test {
+
+// A string stream that hands each complete line to `on_line` when the writer flushes: the console
+// flushes every line it writes, so a test can act at the moment a line appears.
+class LineHookStream : public std::ostream {
+public:
+    LineHookStream() : std::ostream(&buffer_) {}
+    std::string str() const { return buffer_.str(); }
+    void str(const std::string& text) {
+        buffer_.str(text);
+        buffer_.pubseekoff(0, std::ios_base::end, std::ios_base::out);
+        handed_ = text.size();
+    }
+
+    std::function<void(const std::string&)> on_line;
+
+private:
+    struct Buffer final : std::stringbuf {
+        explicit Buffer(LineHookStream& owner) : owner_(owner) {}
+        int sync() override {
+            owner_.hand_on();
+            return 0;
+        }
+        LineHookStream& owner_;
+    };
+    void hand_on() {
+        const std::string text = buffer_.str();
+        for (size_t end; (end = text.find('\n', handed_)) != std::string::npos; handed_ = end + 1)
+            if (on_line) on_line(text.substr(handed_, end - handed_));
+    }
+
+    Buffer buffer_{*this};
+    size_t handed_ = 0;
+};
 
 // A console whose input is a fixed text and whose two streams are kept for assertions.
 struct ConsoleCapture {
@@ -23,7 +57,7 @@ struct ConsoleCapture {
     }
 
     std::istringstream in;
-    std::ostringstream out;
+    LineHookStream out;
     std::ostringstream err;
     Console console{in, out, err, -1};
 };

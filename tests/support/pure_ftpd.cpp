@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/test_account.hpp"
@@ -46,6 +47,10 @@ PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
                                          "-Y", options_.tls_data ? "3" : "2",
                                          "-2", cert + "," + key,
                                          "-p", std::to_string(first_passive_) + ":" + std::to_string(last_passive_port())};
+        if (options_.download_kib_per_second > 0) {
+            argv.push_back("-T");
+            argv.push_back(std::to_string(options_.download_kib_per_second));
+        }
         if (!options_.ipv6) {
             argv.push_back("-P");
             argv.push_back(host());
@@ -64,6 +69,12 @@ PureFtpd::PureFtpd(Options options) : options_(std::move(options)) {
 
 PureFtpd::~PureFtpd() {
     if (daemon_) daemon_->stop(SIGTERM);
+}
+
+void PureFtpd::cut_sessions() const {
+    const std::string pid = std::to_string(daemon_->pid());
+    std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
 }
 
 void PureFtpd::put_file(const std::string& name, const std::string& content) const {

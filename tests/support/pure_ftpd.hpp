@@ -21,6 +21,7 @@ public:
         bool tls_data = false;   // refuse plain data connections (-Y 3)
         std::string cert_file;   // empty: the test CA's certificate for localhost
         std::string key_file;
+        int download_kib_per_second = 0;  // 0: no limit; else each session sends at most this (-T)
     };
 
     PureFtpd();
@@ -36,6 +37,9 @@ public:
     std::string home() const { return home_; }
     void put_file(const std::string& name, const std::string& content) const;
     int first_passive_port() const { return first_passive_; }
+    // Kills the session processes the server forked for its clients, as a dropped connection would
+    // end them; the server itself goes on accepting.
+    void cut_sessions() const;
     int last_passive_port() const { return first_passive_ + options_.passive_ports - 1; }
 
 private:
