@@ -68,11 +68,13 @@ std::optional<Json> RealOperations::create_symlink(const std::string& file_name)
 }
 
 bool RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
-    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
+    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_).has_value();
 }
 
 std::optional<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {
-    return vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
+    auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
+    if (!disk) return std::nullopt;
+    return *std::move(disk);
 }
 
 SetAside RealOperations::rename_file_with_old_suffix(const std::string& file_path) {
@@ -131,7 +133,7 @@ void RealOperations::reject_download(const std::string& localPath) {
 }
 
 void RealOperations::start_vm(const std::string& vm_name) {
-    vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
+    (void)vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
 }
 
 std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string& vm_name) {
