@@ -31,6 +31,14 @@ const std::string kNode = R"(<node>
     </devices>
   </domain>
   <domain type='test'>
+    <name>--inactive</name>
+    <memory>65536</memory>
+    <os><type>hvm</type></os>
+    <devices>
+      <interface type='user'><mac address='52:54:00:00:00:2d'/></interface>
+    </devices>
+  </domain>
+  <domain type='test'>
     <name>no-nics</name>
     <memory>65536</memory>
     <os><type>hvm</type></os>
@@ -64,6 +72,8 @@ TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
     const Case cases[] = {
         {"two-nics", {"52:54:00:ab:cd:ef", "52:54:00:12:34:56"}, ""},
         {"no-nics", {}, ""},
+        // A name that reads like one of the command's options is still the domain's name.
+        {"--inactive", {"52:54:00:00:00:2d"}, ""},
         // virsh ends its error with one line feed (the empty line it prints after it goes to its
         // standard output, which is not shown): one empty line after ours.
         {"ghost", {}, "Error executing command: error: failed to get domain 'ghost'\n\n"},
