@@ -1,8 +1,13 @@
 // The way back after a failed re-image: the image put back on the file system, the restore's
 // refusals and order against fake operations, the per-domain lock, and the command line that
 // reaches both.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -108,6 +113,14 @@ TEST(ImageRestore, RefusesAndTouchesNothing) {
              test::write_file(d.disk, "new");
          },
          "不存在或不是普通文件"},
+        // Followed, the link would make the disk whatever it points at.
+        {"set-aside path is a link to an image",
+         [](DiskDir& d) {
+             test::write_file(d.dir / "other.qcow2", "another domain's image");
+             fs::create_symlink(d.dir / "other.qcow2", d.old);
+             test::write_file(d.disk, "new");
+         },
+         "不存在或不是普通文件"},
         {"the place for what is there is taken",
          [](DiskDir& d) {
              test::write_file(d.old, "old image");
@@ -126,6 +139,40 @@ TEST(ImageRestore, RefusesAndTouchesNothing) {
         ASSERT_FALSE(put_back);
         EXPECT_THAT(put_back.error().message, HasSubstr(c.reason));
         EXPECT_EQ(capture.stdout_text(), "");
+        EXPECT_EQ(d.contents(), before);
+    }
+}
+
+// The image's way back is barred only at the last step: the set-aside image is a mount point
+// (in a mount namespace of a child of its own), which no rename can move. What was moved out of
+// its way comes back, with its mark.
+TEST(ImageRestore, AFinalRenameThatFailsPutsBackWhatItMoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    for (const Case c : {Case{"our partial download", true}, Case{"another file", false}}) {
+        SCOPED_TRACE(c.name);
+        DiskDir d;
+        test::write_file(d.old, "old image");
+        test::write_file(d.disk, "half");
+        if (c.ours) ASSERT_TRUE(d.mark.write("ln-t.qcow2", test::kMd5));
+        const auto before = d.contents();
+        const test::Finished child = test::run_forked([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(d.old.c_str(), d.old.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("no private mount: ") + std::strerror(errno);
+            test::ConsoleCapture capture;
+            const auto put_back = put_back_set_aside_image(d.disk, capture.console);
+            std::string seen = put_back ? "put back" : put_back.error().message;
+            seen += "|" + capture.stdout_text() + "|";
+            for (const auto& [name, text] : d.contents()) seen += name + "=" + text + ";";
+            return seen;
+        });
+        std::string expected = "无法将 " + d.old + " 重命名为 " + d.disk + ": Device or resource busy||";
+        for (const auto& [name, text] : before) expected += name + "=" + text + ";";
+        EXPECT_EQ(child.out, expected);
         EXPECT_EQ(d.contents(), before);
     }
 }

@@ -90,15 +90,11 @@ Result<Json> RealOperations::create_symlink(const std::string& file_name) {
 }
 
 Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
-    if (!vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_))
-        return fail("虚拟机未处于关闭状态");
-    return {};
+    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
 }
 
 Result<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {
-    auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
-    if (!disk) return fail("没有 vda 磁盘文件");
-    return *std::move(disk);
+    return vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
 }
 
 SetAside RealOperations::rename_file_with_old_suffix(const std::string& file_path) {
@@ -109,7 +105,7 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
                                                        std::optional<std::uint64_t> template_size) {
     Silent silent;
     auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, silent);
-    if (!disk) return fail("没有 vda 磁盘文件");
+    if (!disk) return std::unexpected(disk.error());
     DiskPathLook look;
     look.disk_path = *std::move(disk);
     look.occupant = occupant_of(look.disk_path);
@@ -163,16 +159,12 @@ Result<> RealOperations::finish_download(const std::string& localPath) { return 
 
 Result<> RealOperations::reject_download(const std::string& localPath) { return PartialMark(localPath).reject(); }
 
-Result<> RealOperations::forget_guest_neighbours(const std::string&) {
-    return fail("this build cannot clear neighbour entries yet");
+Result<> RealOperations::forget_guest_neighbours(const std::string& vm_name) {
+    return vmr::forget_guest_neighbours(vm_name, settings_.hypervisor_uri, console_);
 }
 
 Result<> RealOperations::start_vm(const std::string& vm_name) {
-    vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
-    auto state = get_domain_state(vm_name, settings_.hypervisor_uri);
-    if (!state) return std::unexpected(state.error());
-    if (*state != kDomainRunning) return fail("状态为 " + std::to_string(*state));
-    return {};
+    return vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
 }
 
 std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string& vm_name) {
