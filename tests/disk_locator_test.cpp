@@ -6,6 +6,7 @@
 #include "host/disk_locator.hpp"
 #include "support/console_capture.hpp"
 #include "support/libvirt_test_node.hpp"
+#include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -95,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
 class LocatorOnTestDriver : public ::testing::Test {
 protected:
     std::optional<std::string> locate(const std::string& vm_name, const std::string& uri) {
-        return get_vda_disk_path(vm_name, uri, capture.console);
+        auto found = get_vda_disk_path(vm_name, uri, capture.console);
+        if (!found) return std::nullopt;
+        return *std::move(found);
     }
 
     test::TempDir dir;
@@ -117,17 +120,19 @@ TEST_F(LocatorOnTestDriver, ReadsTheFileOfRunningAndStoppedDomainsSilently) {
 TEST_F(LocatorOnTestDriver, ReportsEachMissingPath) {
     struct Case {
         std::string vm_name, uri;
+        std::string refusal;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"on-block", uri, {}},
-        {"no-vda", uri, {"未找到vda磁盘"}},
-        {"absent", uri, {"无法找到虚拟机 absent"}},
-        {"running", "test://" + (dir / "missing.xml"), {"无法连接到libvirt守护进程"}},
+        // The run names the missing path in its own line.
+        {"on-block", uri, "虚拟机 on-block 的vda磁盘不是文件", {}},
+        {"no-vda", uri, "未找到vda磁盘", {"未找到vda磁盘"}},
+        {"absent", uri, "无法找到虚拟机 absent", {"无法找到虚拟机 absent"}},
+        {"running", "test://" + (dir / "missing.xml"), "无法连接到libvirt守护进程", {"无法连接到libvirt守护进程"}},
     };
     for (const auto& c : cases) {
         test::ConsoleCapture fresh;
-        EXPECT_EQ(get_vda_disk_path(c.vm_name, c.uri, fresh.console), std::nullopt) << c.vm_name;
+        EXPECT_EQ(test::failure_of(get_vda_disk_path(c.vm_name, c.uri, fresh.console)), c.refusal) << c.vm_name;
         EXPECT_EQ(fresh.lines(), c.lines) << c.vm_name;
     }
 }

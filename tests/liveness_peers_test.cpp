@@ -1,7 +1,5 @@
 // The liveness check against the real programs: virsh reading libvirt's test driver, and arp
 // reading the neighbour table of a private network namespace that holds the guest's MAC.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/private_network.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +28,14 @@ const std::string kNode = R"(<node>
     <devices>
       <interface type='network'><mac address='52:54:00:AB:CD:EF'/><source network='default'/><model type='virtio'/></interface>
       <interface type='user'><mac address='52:54:00:12:34:56'/></interface>
+    </devices>
+  </domain>
+  <domain type='test'>
+    <name>--inactive</name>
+    <memory>65536</memory>
+    <os><type>hvm</type></os>
+    <devices>
+      <interface type='user'><mac address='52:54:00:00:00:2d'/></interface>
     </devices>
   </domain>
   <domain type='test'>
@@ -65,6 +72,8 @@ TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
     const Case cases[] = {
         {"two-nics", {"52:54:00:ab:cd:ef", "52:54:00:12:34:56"}, ""},
         {"no-nics", {}, ""},
+        // A name that reads like one of the command's options is still the domain's name.
+        {"--inactive", {"52:54:00:00:00:2d"}, ""},
         // virsh ends its error with one line feed (the empty line it prints after it goes to its
         // standard output, which is not shown): one empty line after ours.
         {"ghost", {}, "Error executing command: error: failed to get domain 'ghost'\n\n"},
@@ -80,25 +89,9 @@ TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
         EXPECT_EQ(entry.path().filename().string().rfind("vmr-pwned", 0), std::string::npos) << entry.path();
 }
 
-std::string own_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-std::string own_network_namespace() { return std::filesystem::read_symlink("/proc/self/ns/net").string(); }
-
-constexpr const char* kInsideNamespace = "VMR_INSIDE_PRIVATE_NETNS";
-
-// Runs in two halves: the test starts its own program again under `unshare -n`, and there, in a
-// network namespace nobody else sees, puts the guest's MAC into the neighbour table for real.
+// In a network namespace nobody else sees, the guest's MAC goes into the neighbour table for real.
 TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
-    const char* outer_namespace = ::getenv(kInsideNamespace);
-    if (!outer_namespace) {
-        const auto inner = test::run_command(
-            {"unshare", "-n", own_executable(), "--gtest_filter=RealArp.FindsTheGuestInThePrivateNeighbourTable"}, "",
-            {{kInsideNamespace, own_network_namespace()}});
-        EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
-        EXPECT_NE(inner.out.find("[  PASSED  ] 1 test."), std::string::npos) << inner.out << inner.err;
-        return;
-    }
-    // The links and neighbours below must never land in the host's own table.
-    ASSERT_NE(own_network_namespace(), outer_namespace);
+    if (test::run_in_private_network() == test::NetworkSide::host) return;
 
     // A fresh namespace has an empty table: arp prints nothing and nothing is found.
     {
@@ -107,11 +100,8 @@ TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
         EXPECT_EQ(capture.stdout_text(), "");
     }
 
+    test::add_test_bridge();
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "br0", "type", "bridge"},
-             {"ip", "link", "set", "br0", "up"},
-             {"ip", "addr", "add", "198.51.100.1/24", "dev", "br0"},
              {"ip", "neigh", "replace", "198.51.100.23", "lladdr", "52:54:00:12:34:56", "dev", "br0", "nud", "permanent"},
              {"ip", "neigh", "replace", "198.51.100.24", "lladdr", "52:54:00:ab:cd:ef", "dev", "br0", "nud", "permanent"},
          })

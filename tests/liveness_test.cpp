@@ -165,7 +165,7 @@ TEST_F(FakePrograms, VirshThatCannotStartGivesTheReason) {
 }
 
 // The URI and the name each reach virsh as one argument, whatever they hold, the URI first as the
-// connection option: virsh reads options only before the command.
+// connection option (virsh reads options only before the command), the name as the value of one.
 TEST_F(FakePrograms, UriAndVmNameReachVirshAsOneArgumentEachAndRunNothing) {
     const std::string pwned = scratch("pwned");
     const std::string name = "x; touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3` | touch " + pwned +
@@ -173,7 +173,7 @@ TEST_F(FakePrograms, UriAndVmNameReachVirshAsOneArgumentEachAndRunNothing) {
     const std::string uri = "qemu+ssh://h/system?x=$(touch " + pwned + "6) y";
     fake("virsh", "printf '%s\\n' \"$#\" \"$@\" > '" + scratch("argv") + "'");
     EXPECT_EQ(get_vm_mac_addresses(name, uri, capture_.console), Macs{});
-    EXPECT_EQ(test::read_file(scratch("argv")), "4\n-c\n" + uri + "\ndomiflist\n" + name + "\n");
+    EXPECT_EQ(test::read_file(scratch("argv")), "5\n-c\n" + uri + "\ndomiflist\n--domain\n" + name + "\n");
     for (const char* suffix : {"", "2", "3", "4", "5", "6"})
         EXPECT_FALSE(std::filesystem::exists(pwned + suffix)) << suffix;
 }

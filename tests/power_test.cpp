@@ -8,6 +8,7 @@
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/libvirt_test_node.hpp"
+#include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -28,28 +29,28 @@ TEST_F(PowerOnTestDriver, Stopping) {
     struct Case {
         std::string vm_name;
         bool unreachable;
-        bool confirmed_stopped;
+        std::optional<std::string> refusal;  // nothing: confirmed stopped
         std::vector<std::string> lines;
         std::vector<int> sleeps;
     };
     const std::vector<Case> cases = {
-        {"running", false, true, {"虚拟机 running 正在运行，尝试正常关机...", "虚拟机 running 已成功关闭"}, {1}},
+        {"running", false, {}, {"虚拟机 running 正在运行，尝试正常关机...", "虚拟机 running 已成功关闭"}, {1}},
         // Any state but shut off may have QEMU holding the image: not stopped.
-        {"blocked", false, false, {"虚拟机 blocked 当前状态为: 2"}, {}},
-        {"paused", false, false, {"虚拟机 paused 当前状态为: 3"}, {}},
-        {"shutoff", false, true, {"虚拟机 shutoff 当前状态为: 5"}, {}},
-        {"crashed", false, false, {"虚拟机 crashed 当前状态为: 6"}, {}},
+        {"blocked", false, "虚拟机 blocked 当前状态为: 2", {"虚拟机 blocked 当前状态为: 2"}, {}},
+        {"paused", false, "虚拟机 paused 当前状态为: 3", {"虚拟机 paused 当前状态为: 3"}, {}},
+        {"shutoff", false, {}, {"虚拟机 shutoff 当前状态为: 5"}, {}},
+        {"crashed", false, "虚拟机 crashed 当前状态为: 6", {"虚拟机 crashed 当前状态为: 6"}, {}},
         // No domain of that name: nothing of it can be running.
-        {"absent", false, true, {"虚拟机 absent 未找到"}, {}},
+        {"absent", false, {}, {"虚拟机 absent 未找到"}, {}},
         // Nothing known: its disk must not be touched.
-        {"running", true, false, {"无法连接到libvirt守护进程"}, {}},
+        {"running", true, "无法连接到libvirt守护进程", {"无法连接到libvirt守护进程"}, {}},
     };
     for (const auto& c : cases) {
         test::ConsoleCapture capture;
         test::FakeClock clock;
-        const bool stopped =
+        const auto stopped =
             check_vm_status_and_shutdown(c.vm_name, c.unreachable ? unreachable : uri, capture.console, clock);
-        EXPECT_EQ(stopped, c.confirmed_stopped) << c.vm_name;
+        EXPECT_EQ(test::failure_of(stopped), c.refusal) << c.vm_name;
         EXPECT_EQ(capture.lines(), c.lines) << c.vm_name;
         EXPECT_EQ(clock.sleeps, c.sleeps) << c.vm_name;
     }
@@ -59,19 +60,24 @@ TEST_F(PowerOnTestDriver, Starting) {
     struct Case {
         std::string vm_name;
         bool unreachable;
+        std::optional<std::string> refusal;  // nothing: running afterwards
         std::vector<std::string> lines;
     };
+    const std::string already = "internal error: Domain 'paused' is already running";
     const std::vector<Case> cases = {
-        {"shutoff", false, {"虚拟机 shutoff 已成功启动"}},
-        {"running", false, {"虚拟机 running 正在运行"}},
+        // The node file is read afresh by every connection: only a read on the connection that
+        // started the domain can see it running.
+        {"shutoff", false, {}, {"虚拟机 shutoff 已成功启动"}},
+        {"running", false, {}, {"虚拟机 running 正在运行"}},
         // Only a running domain is spared the start request; this driver refuses it for a paused one.
-        {"paused", false, {"启动虚拟机 paused 时出错: internal error: Domain 'paused' is already running"}},
-        {"absent", false, {"虚拟机 absent 未找到"}},
-        {"shutoff", true, {"无法连接到libvirt守护进程"}},
+        {"paused", false, already, {"启动虚拟机 paused 时出错: " + already}},
+        {"absent", false, "虚拟机 absent 未找到", {"虚拟机 absent 未找到"}},
+        {"shutoff", true, "无法连接到libvirt守护进程", {"无法连接到libvirt守护进程"}},
     };
     for (const auto& c : cases) {
         test::ConsoleCapture capture;
-        start_vm(c.vm_name, c.unreachable ? unreachable : uri, capture.console);
+        EXPECT_EQ(test::failure_of(start_vm(c.vm_name, c.unreachable ? unreachable : uri, capture.console)), c.refusal)
+            << c.vm_name;
         EXPECT_EQ(capture.lines(), c.lines) << c.vm_name;
     }
 }
@@ -136,7 +142,7 @@ TEST_F(ShutdownWait, OnlyShutOffEndsTheWaitAndTheMinuteEndsInAPowerOff) {
             ASSERT_LE(clock.sleeps.size(), reads.size()) << "a read after the minute";
             put_in(reads[clock.sleeps.size() - 1]);
         };
-        EXPECT_TRUE(check_vm_status_and_shutdown(kName, kUri, capture.console, clock));
+        EXPECT_TRUE(check_vm_status_and_shutdown(kName, kUri, capture.console, clock).has_value());
         EXPECT_EQ(capture.lines(), c.lines);
         EXPECT_EQ(clock.sleeps, std::vector<int>(c.sleeps, 1));
         EXPECT_EQ(state(), VIR_DOMAIN_SHUTOFF);

@@ -1,8 +1,13 @@
 // The way back after a failed re-image: the image put back on the file system, the restore's
 // refusals and order against fake operations, the per-domain lock, and the command line that
 // reaches both.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -108,6 +113,14 @@ TEST(ImageRestore, RefusesAndTouchesNothing) {
              test::write_file(d.disk, "new");
          },
          "不存在或不是普通文件"},
+        // Followed, the link would make the disk whatever it points at.
+        {"set-aside path is a link to an image",
+         [](DiskDir& d) {
+             test::write_file(d.dir / "other.qcow2", "another domain's image");
+             fs::create_symlink(d.dir / "other.qcow2", d.old);
+             test::write_file(d.disk, "new");
+         },
+         "不存在或不是普通文件"},
         {"the place for what is there is taken",
          [](DiskDir& d) {
              test::write_file(d.old, "old image");
@@ -130,6 +143,40 @@ TEST(ImageRestore, RefusesAndTouchesNothing) {
     }
 }
 
+// The image's way back is barred only at the last step: the set-aside image is a mount point
+// (in a mount namespace of a child of its own), which no rename can move. What was moved out of
+// its way comes back, with its mark.
+TEST(ImageRestore, AFinalRenameThatFailsPutsBackWhatItMoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    for (const Case c : {Case{"our partial download", true}, Case{"another file", false}}) {
+        SCOPED_TRACE(c.name);
+        DiskDir d;
+        test::write_file(d.old, "old image");
+        test::write_file(d.disk, "half");
+        if (c.ours) ASSERT_TRUE(d.mark.write("ln-t.qcow2", test::kMd5));
+        const auto before = d.contents();
+        const test::Finished child = test::run_forked([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(d.old.c_str(), d.old.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("no private mount: ") + std::strerror(errno);
+            test::ConsoleCapture capture;
+            const auto put_back = put_back_set_aside_image(d.disk, capture.console);
+            std::string seen = put_back ? "put back" : put_back.error().message;
+            seen += "|" + capture.stdout_text() + "|";
+            for (const auto& [name, text] : d.contents()) seen += name + "=" + text + ";";
+            return seen;
+        });
+        std::string expected = "无法将 " + d.old + " 重命名为 " + d.disk + ": Device or resource busy||";
+        for (const auto& [name, text] : before) expected += name + "=" + text + ";";
+        EXPECT_EQ(child.out, expected);
+        EXPECT_EQ(d.contents(), before);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The restore's order and refusals.
 
@@ -138,8 +185,8 @@ TEST(RestoreRun, PutsBackStartsAndLooksForTheGuest) {
     test::ConsoleCapture capture;
     EXPECT_EQ(run_restore("vps_1", capture.console, ops), 0);
     const std::string disk = *ops.disk;
-    EXPECT_EQ(ops.calls, (Lines{"lock vps_1", "state vps_1", "locate vps_1", "put back " + disk, "start vps_1",
-                                "state vps_1", "macs vps_1", "arp 1 5 10"}));
+    EXPECT_EQ(ops.calls, (Lines{"lock vps_1", "state vps_1", "locate vps_1", "put back " + disk, "forget vps_1",
+                                "start vps_1", "macs vps_1", "arp 1 5 10"}));
     EXPECT_EQ(capture.lines(), (Lines{green("恢复虚拟机 vps_1 的原始磁盘文件"), green("虚拟机 vps_1 的原始磁盘路径为：" + disk),
                                       green("虚拟机 vps_1 的 MAC 地址为：52:54:00:12:34:56"),
                                       green("虚拟机 vps_1 已在原始磁盘文件 " + disk + " 上运行")}));
@@ -162,12 +209,12 @@ TEST(RestoreRun, EachRefusalEndsWithOneAndStopsWhereItMust) {
          red("虚拟机 vps_1 未关闭（当前状态为: 1），请先关闭它，退出程序。"), "state vps_1"},
         {"paused", [](auto& o) { o.states = {3}; },
          red("虚拟机 vps_1 未关闭（当前状态为: 3），请先关闭它，退出程序。"), "state vps_1"},
-        {"no vda file", [](auto& o) { o.disk.reset(); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
+        {"no vda file", [](auto& o) { o.disk = fail("没有 vda 磁盘文件"); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
          "locate vps_1"},
         {"put back refused", [](auto& o) { o.put_back_failure = "x.old 不存在或不是普通文件"; },
          red("无法恢复原始磁盘文件：x.old 不存在或不是普通文件，退出程序。"), "put back " + disk},
-        {"does not start", [](auto& o) { o.states = {5, 5}; },
-         red("虚拟机 vps_1 未能启动，原始磁盘文件已放回 " + disk + "，退出程序。"), "state vps_1"},
+        {"does not start", [](auto& o) { o.start_failure = "状态为 5"; },
+         red("虚拟机 vps_1 未能启动：状态为 5，原始磁盘文件已放回 " + disk + "，退出程序。"), "start vps_1"},
     };
     for (const auto& c : cases) {
         test::FakeOperations ops;
@@ -177,6 +224,20 @@ TEST(RestoreRun, EachRefusalEndsWithOneAndStopsWhereItMust) {
         EXPECT_EQ(capture.lines().back(), c.last_line) << c.name;
         EXPECT_EQ(ops.calls.back(), c.last_call) << c.name;
     }
+}
+
+// The name comes from the command line and goes to a root terminal; old neighbour entries that
+// cannot be forgotten put the finding in doubt, not the restore.
+TEST(RestoreRun, ShowsTheNameEscapedAndSaysWhenTheLookMayBeStale) {
+    test::FakeOperations ops;
+    ops.forget_failure = "Operation not permitted";
+    test::ConsoleCapture capture;
+    EXPECT_EQ(run_restore("x\x1b]0;TITLE\x07", capture.console, ops), 0);
+    EXPECT_EQ(capture.lines().at(0), green("恢复虚拟机 x\\x1b]0;TITLE\\x07 的原始磁盘文件"));
+    EXPECT_EQ(capture.lines().at(2),
+              "无法清除虚拟机 x\\x1b]0;TITLE\\x07 在本机 ARP 表中的旧记录（Operation not permitted），找到的 MAC "
+              "地址可能来自恢复之前。");
+    EXPECT_EQ(capture.stdout_text().find("\x1b]"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,11 +1,9 @@
 #include "host/disk_locator.hpp"
 
-#include <cstdlib>
-#include <memory>
-
 #include <pugixml.hpp>
 
-#include "host/libvirt_handles.hpp"
+#include "base/shown_failure.hpp"
+#include "host/domain_description.hpp"
 
 namespace vmr {
 
@@ -29,39 +27,24 @@ VdaLookup find_vda_file(std::string_view description) {
     return {VdaLookup::Outcome::no_vda_disk, {}};
 }
 
-std::optional<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                             LineOutput& console) {
-    const auto connection = open_connection(hypervisor_uri);
-    if (!connection) {
-        console.plain("无法连接到libvirt守护进程");
-        return std::nullopt;
-    }
-    const auto domain = lookup_domain(connection, vm_name);
-    if (!domain) {
-        console.plain("无法找到虚拟机 " + vm_name);
-        return std::nullopt;
-    }
+Result<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
+                                      LineOutput& console) {
+    const auto description = read_domain_description(vm_name, hypervisor_uri);
+    if (!description) return fail_shown(console, description.error().message);
 
-    const std::unique_ptr<char, decltype(&std::free)> description(virDomainGetXMLDesc(domain.get(), 0), &std::free);
-    if (!description) {
-        console.plain("无法读取虚拟机 " + vm_name + " 的描述：" + last_libvirt_error("virDomainGetXMLDesc() failed"));
-        return std::nullopt;
-    }
-
-    VdaLookup lookup = find_vda_file(description.get());
+    VdaLookup lookup = find_vda_file(*description);
     switch (lookup.outcome) {
         case VdaLookup::Outcome::file:
             return std::move(lookup.text);
         case VdaLookup::Outcome::not_a_file:
-            return std::nullopt;
+            // No line: the run shows the missing path in its own.
+            return fail("虚拟机 " + vm_name + " 的vda磁盘不是文件");
         case VdaLookup::Outcome::no_vda_disk:
-            console.plain("未找到vda磁盘");
-            return std::nullopt;
+            return fail_shown(console, "未找到vda磁盘");
         case VdaLookup::Outcome::unparsable:
-            console.plain("无法解析虚拟机 " + vm_name + " 的描述：" + lookup.text);
-            return std::nullopt;
+            return fail_shown(console, "无法解析虚拟机 " + vm_name + " 的描述：" + lookup.text);
     }
-    return std::nullopt;
+    return fail("无法解析虚拟机 " + vm_name + " 的描述");
 }
 
 }  // namespace vmr

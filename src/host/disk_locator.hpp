@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/line_output.hpp"
+#include "base/result.hpp"
 
 namespace vmr {
 
@@ -24,9 +24,9 @@ struct VdaLookup {
 // elements of the same names elsewhere in the description cannot be mistaken for the disk.
 VdaLookup find_vda_file(std::string_view description);
 
-// The path of the file behind the domain's vda disk, read from its current description;
-// nothing when there is none (each cause but a disk without a file is reported as a plain line).
-std::optional<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                             LineOutput& console);
+// The path of the file behind the domain's vda disk, read from its current description. The
+// failure says why there is none; each cause but a disk without a file is also a plain line.
+Result<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
+                                      LineOutput& console);
 
 }  // namespace vmr

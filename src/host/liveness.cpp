@@ -68,9 +68,10 @@ std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const 
                                               LineOutput& console) {
     const std::string prefix = "Error executing command: ";
     try {
-        // An empty URI means libvirt's default to virsh as it does to the library.
-        const auto run =
-            run_program({"virsh", "-c", hypervisor_uri, "domiflist", vm_name}, /*capture_stderr=*/true);
+        // An empty URI means libvirt's default to virsh as it does to the library. The name is
+        // the value of --domain, so that one beginning with "-" cannot be taken for an option.
+        const auto run = run_program({"virsh", "-c", hypervisor_uri, "domiflist", "--domain", vm_name},
+                                     /*capture_stderr=*/true);
         if (!run) {
             console.plain(prefix + run.error().message);
             return {};

@@ -23,7 +23,7 @@ std::vector<std::string> parse_domiflist(std::string_view table);
 // to the case of ASCII letters; returned as the list holds it.
 std::optional<std::string> find_first_listed(const std::vector<std::string>& mac_list, std::string_view arp_output);
 
-// The MAC addresses of the domain's interfaces, from `virsh -c hypervisor_uri domiflist vm_name`:
+// The MAC addresses of the domain's interfaces, from `virsh -c hypervisor_uri domiflist --domain vm_name`:
 // the same hypervisor that stopped and started the domain, not whichever virsh would pick on its
 // own. Empty when the domain has none or virsh fails (virsh's own error text is then shown).
 std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const std::string& hypervisor_uri,

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/shown_failure.hpp"
 #include "host/libvirt_handles.hpp"
 
 namespace vmr {
@@ -17,66 +18,53 @@ std::optional<int> read_state(const LibvirtDomain& domain) {
 
 }  // namespace
 
-bool check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console,
-                                  Clock& clock) {
+Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri,
+                                      LineOutput& console, Clock& clock) {
     const auto connection = open_connection(hypervisor_uri);
-    if (!connection) {
-        // Nothing is known about the domain; a later connection could find it running.
-        console.plain("无法连接到libvirt守护进程");
-        return false;
-    }
+    // Nothing is known about the domain; a later connection could find it running.
+    if (!connection) return fail_shown(console, "无法连接到libvirt守护进程");
     const auto domain = lookup_domain(connection, vm_name);
     if (!domain) {
+        const bool missing = last_error_is_missing_domain();
+        const std::string reason = last_libvirt_error("virDomainLookupByName() failed");
         console.plain("虚拟机 " + vm_name + " 未找到");
         // A domain that does not exist runs nothing; any other lookup failure proves nothing.
-        return last_error_is_missing_domain();
+        if (missing) return {};
+        return fail(reason);
     }
 
     const auto state = read_state(domain);
-    if (!state) {
-        console.plain(last_libvirt_error("virDomainGetInfo() failed"));
-        return false;
-    }
+    if (!state) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
 
     if (*state != VIR_DOMAIN_RUNNING) {
         const auto current = read_state(domain);
-        if (!current) {
-            console.plain(last_libvirt_error("virDomainGetInfo() failed"));
-            return false;
-        }
-        console.plain("虚拟机 " + vm_name + " 当前状态为: " + std::to_string(*current));
+        if (!current) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
+        const std::string line = "虚拟机 " + vm_name + " 当前状态为: " + std::to_string(*current);
+        console.plain(line);
         // Only a shut-off domain has no QEMU holding its image open: a paused, blocked, crashed
         // (kept for inspection) or suspended one would have its image replaced under it.
-        return *current == VIR_DOMAIN_SHUTOFF;
+        if (*current == VIR_DOMAIN_SHUTOFF) return {};
+        return fail(line);
     }
 
     console.plain("虚拟机 " + vm_name + " 正在运行，尝试正常关机...");
-    if (virDomainShutdown(domain.get()) < 0) {
-        console.plain(last_libvirt_error("virDomainShutdown() failed"));
-        return false;
-    }
+    if (virDomainShutdown(domain.get()) < 0) return fail_shown(console, last_libvirt_error("virDomainShutdown() failed"));
     const double requested_at = clock.now();
     while (clock.now() - requested_at < kGracePeriodSeconds) {
         clock.sleep(1);
         const auto now_state = read_state(domain);
-        if (!now_state) {
-            console.plain(last_libvirt_error("virDomainGetInfo() failed"));
-            return false;
-        }
+        if (!now_state) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
         // "Shutting down" still has QEMU and the image open; only shut off is stopped.
         if (*now_state == VIR_DOMAIN_SHUTOFF) {
             console.plain("虚拟机 " + vm_name + " 已成功关闭");
-            return true;
+            return {};
         }
     }
 
     console.plain("虚拟机 " + vm_name + " 在一分钟内未关闭，强制关机...");
-    if (virDomainDestroy(domain.get()) < 0) {
-        console.plain(last_libvirt_error("virDomainDestroy() failed"));
-        return false;
-    }
+    if (virDomainDestroy(domain.get()) < 0) return fail_shown(console, last_libvirt_error("virDomainDestroy() failed"));
     console.plain("虚拟机 " + vm_name + " 已被强制关闭");
-    return true;
+    return {};
 }
 
 Result<int> get_domain_state(const std::string& vm_name, const std::string& hypervisor_uri) {
@@ -90,31 +78,31 @@ Result<int> get_domain_state(const std::string& vm_name, const std::string& hype
     return *state;
 }
 
-void start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
+Result<> start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
     const auto connection = open_connection(hypervisor_uri);
-    if (!connection) {
-        console.plain("无法连接到libvirt守护进程");
-        return;
-    }
+    if (!connection) return fail_shown(console, "无法连接到libvirt守护进程");
     const auto domain = lookup_domain(connection, vm_name);
-    if (!domain) {
-        console.plain("虚拟机 " + vm_name + " 未找到");
-        return;
-    }
+    if (!domain) return fail_shown(console, "虚拟机 " + vm_name + " 未找到");
     const auto state = read_state(domain);
-    if (!state) {
-        console.plain(last_libvirt_error("virDomainGetInfo() failed"));
-        return;
-    }
+    if (!state) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
     if (*state == VIR_DOMAIN_RUNNING) {
         console.plain("虚拟机 " + vm_name + " 正在运行");
-        return;
+        return {};
     }
     if (virDomainCreate(domain.get()) < 0) {
-        console.plain("启动虚拟机 " + vm_name + " 时出错: " + last_libvirt_error("virDomainCreate() failed"));
-        return;
+        const std::string reason = last_libvirt_error("virDomainCreate() failed");
+        console.plain("启动虚拟机 " + vm_name + " 时出错: " + reason);
+        return fail(reason);
     }
+    // A guest can end as soon as it begins (its emulator dies, it powers itself off). Read on this
+    // connection: a new one may see another hypervisor state, and on libvirt's test driver always
+    // sees the domain as its node file describes it.
+    const auto started = read_state(domain);
+    if (!started) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
+    if (*started != VIR_DOMAIN_RUNNING)
+        return fail_shown(console, "虚拟机 " + vm_name + " 启动后的状态为: " + std::to_string(*started));
     console.plain("虚拟机 " + vm_name + " 已成功启动");
+    return {};
 }
 
 }  // namespace vmr
