@@ -81,6 +81,7 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
         "finish " + kStaged,
         "stop vps_1",
         "swap " + kDisk + " " + kStaged,
+        "forget vps_1",
         "start vps_1",
         "macs vps_1",
         "arp 1 5 10",
@@ -99,20 +100,26 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
         bool stopped;
     };
     const std::vector<Case> cases = {
-        {"no disk path", [](FakeOperations& o) { o.disk.reset(); },
+        {"no disk path", [](FakeOperations& o) { o.disk = fail("no such domain"); },
          {green("虚拟机 vps_1 的原始磁盘路径为：None"), red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。")}, false},
         {"the swap could not be made", [](FakeOperations& o) { o.staging_failure = "x.old 已存在"; },
          {red("无法在下载后替换磁盘文件：x.old 已存在，退出程序。")}, false},
-        {"the download's session refused", [](FakeOperations& o) { o.download_exits = true; }, {untouched}, false},
+        {"the download's session refused", [](FakeOperations& o) { o.download_session_failure = "Login Faild"; }, {untouched}, false},
         {"a mismatch", [](FakeOperations& o) { o.file_md5 = "ffffffffffffffffffffffffffffffff"; },
          {red("模板文件的 MD5 值不一致，下载失败！"), red("请检查模板文件是否正确，或者重新下载。"), untouched,
           red("退出程序。")},
          false},
-        {"no checksum", [](FakeOperations& o) { o.file_md5.reset(); },
+        {"a file cut short: no mark of rejection, the next run continues it",
+         [](FakeOperations& o) {
+             o.download_whole = false;
+             o.file_md5 = "ffffffffffffffffffffffffffffffff";
+         },
+         {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
+        {"no checksum", [](FakeOperations& o) { o.file_md5 = fail("cannot read"); },
          {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
         {"the verified file not made durable", [](FakeOperations& o) { o.finish_failure = "EIO"; },
          {red("无法将下载的磁盘文件写入存储: EIO，退出程序。"), untouched}, false},
-        {"the stop not confirmed", [](FakeOperations& o) { o.stopped = false; },
+        {"the stop not confirmed", [](FakeOperations& o) { o.stop_failure = "paused"; },
          {green("6. 关闭虚拟机 vps_1, [6/10]"), red("无法确认虚拟机 vps_1 已关闭，退出程序。")}, true},
         {"the swap failed", [](FakeOperations& o) { o.swap_failure = "无法重命名"; },
          {green("7. 将虚拟机 vps_1 的原始磁盘文件重命名为 .old, [7/10]"), red("替换磁盘文件失败：无法重命名，退出程序。")},
