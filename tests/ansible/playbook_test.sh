@@ -26,6 +26,7 @@ records=$dir/records
 host_entry() {
     mkdir -p "$dir/$1"
     printf '    %s:\n      reimage_command: ["%s", "%s"]\n      reimage_domains: %s\n' "$1" "$here/fake-vm-reimage" "$dir/$1" "$2"
+    [ -z "${3:-}" ] || printf '      %s\n' "$3"
 }
 {
     cat <<EOF
@@ -38,7 +39,7 @@ all:
   hosts:
 EOF
     host_entry kvm-a '[[ok-a1, t1.qcow2], [ok-a2, t2.qcow2]]'
-    host_entry kvm-b '[[ok-b1, t1.qcow2], [ok-b2, t1.qcow2]]'
+    host_entry kvm-b '[[ok-b1, t1.qcow2], [ok-b2, t1.qcow2]]' 'reimage_download_first: true'
     host_entry kvm-c '[[red-c1, t3.qcow2], [ok-c2, t1.qcow2]]'
     host_entry kvm-d '[[refused-d1, t1.qcow2], [ok-d2, t1.qcow2]]'
 } >"$dir/inventory.yml"
@@ -65,6 +66,10 @@ awk -v a0="$(time_of kvm-a start ok-a1)" -v a1="$(time_of kvm-a end ok-a1)" \
 secret_md5=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
 [ "$(cat "$dir/kvm-a/answers")" = "ok-a1 t1.qcow2 fleet $secret_md5
 ok-a2 t2.qcow2 fleet $secret_md5" ] || fail "kvm-a's answers: $(cat "$dir/kvm-a/answers")"
+
+# The download-first choice reaches the tool's command line, on the hosts that make it only.
+[ "$(grep -c -- ' --download-first $' "$dir/kvm-b/cmdlines")" = 2 ] || fail "kvm-b's command lines: $(cat "$dir/kvm-b/cmdlines")"
+! grep -q -- --download-first "$dir/kvm-a/cmdlines" || fail "kvm-a's command lines: $(cat "$dir/kvm-a/cmdlines")"
 
 # The failures name the status and the tool's line, without colour codes.
 expect_failure() {
