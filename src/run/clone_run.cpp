@@ -8,6 +8,7 @@
 #include "run/domain_restart.hpp"
 #include "run/download_first_run.hpp"
 #include "run/shown_text.hpp"
+#include "run/verified_download.hpp"
 #include "transfer/ftp_reply.hpp"
 #include "transfer/ftps_session.hpp"
 
@@ -186,9 +187,8 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         return 1;
     }
 
-    if (settings.download_first)
-        return run_download_first({*vm_name, *template_file, *ftp_user, *ftp_password, softlinkfile, expected}, console,
-                                  ops, clock);
+    const PreparedReimage prepared{*vm_name, *template_file, *ftp_user, *ftp_password, softlinkfile, expected};
+    if (settings.download_first) return run_download_first(prepared, console, ops, clock);
 
     // Step 2: the domain must be down before its disk is touched.
     console.banner(2, "关闭虚拟机 " + vm);
@@ -205,7 +205,6 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         console.red("未找到虚拟机 " + vm + " 的 vda 磁盘文件，退出程序。");
         return 1;
     }
-    const std::string disk = shown(*raw_disk_vda);
 
     // Step 4: set the image aside.
     console.banner(4, "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");
@@ -218,41 +217,8 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + shown_or_none(old_file_path));
     clock.sleep(30);
 
-    // Step 5: the download into the disk path.
-    console.banner(5, "下载模板文件 " + template_shown);
-    // Its session failure has been reported; every other failure too, and steps 6 and 7 judge
-    // whatever the disk path holds.
-    const auto downloaded =
-        ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda, expected);
-    if (!downloaded) return 1;
-    console.green("模板文件 " + template_shown + " 下载完成，保存为：" + disk);
-
-    // Step 6: checksum of what the disk path holds now.
-    console.banner(6, "检查下载后的模板文件 " + disk + " 的 MD5 值");
-    const auto newfile_md5_value = ops.calculate_md5(*raw_disk_vda);
-    console.green("下载后的模板文件 " + disk + " 的 MD5 值为：" +
-                  (newfile_md5_value ? shown(*newfile_md5_value) : std::string(kNone)));
-
-    // Step 7: compare as texts, case included.
-    console.banner(7, "比较模板文件的 MD5 值");
-    const bool equal = newfile_md5_value && expected.md5 == *newfile_md5_value;
-    if (!equal) {
-        // A whole file that fails is worthless, and the next run must fetch it anew rather than
-        // judge these bytes once more; a file cut short is continued by the next run.
-        if (downloaded->whole) {
-            if (auto rejected = ops.reject_download(*raw_disk_vda); !rejected)
-                console.plain("无法标记校验失败的下载文件: " + shown(rejected.error().message));
-        }
-        console.red("模板文件的 MD5 值不一致，下载失败！");
-        console.red("请检查模板文件是否正确，或者重新下载。");
-        console.red("退出程序。");
-        return 1;
-    }
-    console.green("模板文件的 MD5 值一致，下载成功！");
-    if (auto finished = ops.finish_download(*raw_disk_vda); !finished) {
-        console.red("无法将下载的磁盘文件写入存储: " + shown(finished.error().message) + "，退出程序。");
-        return 1;
-    }
+    // Steps 5 to 7: the download into the disk path, its checksum, the comparison.
+    if (!download_and_verify(5, prepared, *raw_disk_vda, {}, console, ops)) return 1;
 
     return start_on_new_image(*vm_name, old_file_path, console, ops);
 }
