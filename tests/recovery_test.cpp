@@ -379,15 +379,28 @@ TEST(Recovery, RestoreRefusesWhatItCannotPutBack) {
 }
 
 // A failed re-image of a real guest, then --restore: the guest runs again on its old image.
-class RecoveryOnLibvirtd : public test::LibvirtdSuite {};
+class RecoveryOnLibvirtd : public test::LibvirtdSuite {
+protected:
+    // A guest of the host's daemon, running, and a bench whose domain it is.
+    void start_guest() {
+        guest_.emplace(dir_.path().string());
+        guest_->start();
+        image_md5_ = md5_of_file(guest_->image());
+        bench_ = std::make_unique<Bench>("", 5, guest_->name());
+        bench_->use_domain(test::SystemLibvirtd::kUri);
+    }
+
+    test::TempDir dir_;
+    std::optional<test::QemuGuest> guest_;
+    std::string image_md5_;
+    std::unique_ptr<Bench> bench_;
+};
 
 TEST_F(RecoveryOnLibvirtd, RestoreAfterAFailedDownloadRunsTheGuestOnItsOldImage) {
-    test::TempDir dir;
-    test::QemuGuest guest(dir.path().string());
-    guest.start();
-    const std::string image_md5 = md5_of_file(guest.image());
-    Bench bench("", 5, guest.name());
-    bench.use_domain(test::SystemLibvirtd::kUri);
+    start_guest();
+    const test::QemuGuest& guest = *guest_;
+    const std::string& image_md5 = image_md5_;
+    Bench& bench = *bench_;
     // The template goes away while the run waits after setting the image aside: the download
     // finds nothing, and step 7 fails with the guest shut off and its image aside.
     bench.clock.cue_at = 61;  // the minute of the forced stop, then the pause
@@ -511,12 +524,10 @@ TEST(Recovery, DownloadFirstFailuresLeaveTheDomainRunning) {
 // On a real guest: it runs while the progress lines appear; a failure between the two renames
 // leaves it shut off with its image set aside, and --restore puts it back.
 TEST_F(RecoveryOnLibvirtd, DownloadFirstKeepsTheGuestRunningAndAFailedSwapIsRestored) {
-    test::TempDir dir;
-    test::QemuGuest guest(dir.path().string());
-    guest.start();
-    const std::string image_md5 = md5_of_file(guest.image());
-    Bench bench("", 5, guest.name());
-    bench.use_domain(test::SystemLibvirtd::kUri);
+    start_guest();
+    const test::QemuGuest& guest = *guest_;
+    const std::string& image_md5 = image_md5_;
+    Bench& bench = *bench_;
     bench.settings.download_first = true;
     const std::string staged = staged_image_path(guest.image());
     std::vector<std::string> states_while_downloading;
