@@ -56,15 +56,21 @@ Result<> RealOperations::quit_probe() {
 }
 
 std::optional<Json> RealOperations::caculate_template_md5(const std::string& template_filename) {
-    return ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename);
+    auto reply = ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename);
+    if (!reply) return std::nullopt;
+    return *std::move(reply);
 }
 
 std::optional<Json> RealOperations::get_template_md5(const std::string& template_filename) {
-    return ServiceClient(settings_, console_, clock_).get_template_md5(template_filename);
+    auto reply = ServiceClient(settings_, console_, clock_).get_template_md5(template_filename);
+    if (!reply) return std::nullopt;
+    return *std::move(reply);
 }
 
 std::optional<Json> RealOperations::create_symlink(const std::string& file_name) {
-    return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
+    auto reply = ServiceClient(settings_, console_, clock_).create_symlink(file_name);
+    if (!reply) return std::nullopt;
+    return *std::move(reply);
 }
 
 bool RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
