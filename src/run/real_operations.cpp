@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "host/disk_locator.hpp"
+#include "host/guest_neighbours.hpp"
 #include "host/liveness.hpp"
 #include "host/power.hpp"
 #include "host/set_aside.hpp"
@@ -24,12 +25,6 @@ public:
     void plain(std::string_view) override {}
     void error(std::string_view) override {}
 };
-
-// The service client has said in its own lines why there is no reply to use.
-Result<Json> usable_reply(std::optional<Json> reply) {
-    if (!reply) return fail("服务没有给出可用的回复");
-    return *std::move(reply);
-}
 
 DiskPathLook::Occupant occupant_of(const std::string& path) {
     struct stat info {};
@@ -78,15 +73,15 @@ Result<> RealOperations::quit_probe() {
 }
 
 Result<Json> RealOperations::caculate_template_md5(const std::string& template_filename) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename));
+    return ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename);
 }
 
 Result<Json> RealOperations::get_template_md5(const std::string& template_filename) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).get_template_md5(template_filename));
+    return ServiceClient(settings_, console_, clock_).get_template_md5(template_filename);
 }
 
 Result<Json> RealOperations::create_symlink(const std::string& file_name) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).create_symlink(file_name));
+    return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
 }
 
 Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
