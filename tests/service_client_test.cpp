@@ -536,13 +536,13 @@ public:
 
     Result<> connect_probe(const std::string&, const std::string&) override { return {}; }
     Result<> quit_probe() override { return {}; }
-    std::optional<Json> caculate_template_md5(const std::string& name) override {
-        return client_.caculate_template_md5(name);
+    Result<Json> caculate_template_md5(const std::string& name) override {
+        return usable(client_.caculate_template_md5(name));
     }
-    std::optional<Json> get_template_md5(const std::string& name) override { return client_.get_template_md5(name); }
-    std::optional<Json> create_symlink(const std::string& name) override { return client_.create_symlink(name); }
-    bool check_vm_status_and_shutdown(const std::string&) override { return true; }
-    std::optional<std::string> get_vda_disk_path(const std::string&) override { return "/images/vps_1.qcow2"; }
+    Result<Json> get_template_md5(const std::string& name) override { return usable(client_.get_template_md5(name)); }
+    Result<Json> create_symlink(const std::string& name) override { return usable(client_.create_symlink(name)); }
+    Result<> check_vm_status_and_shutdown(const std::string&) override { return {}; }
+    Result<std::string> get_vda_disk_path(const std::string&) override { return "/images/vps_1.qcow2"; }
     SetAside rename_file_with_old_suffix(const std::string&) override {
         return std::optional<std::string>("/images/vps_1.qcow2.old");
     }
@@ -550,27 +550,33 @@ public:
                                          const ExpectedTemplate&) override {
         return 1;
     }
-    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string&, const std::string&,
-                                                                const std::string&, const std::string&,
-                                                                const ExpectedTemplate&) override {
-        return {};
+    Result<DownloadEnd> download_file_from_ftp(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const ExpectedTemplate&) override {
+        return DownloadEnd{true};
     }
-    std::optional<std::string> calculate_md5(const std::string&) override { return kMd5; }
+    Result<std::string> calculate_md5(const std::string&) override { return std::string(kMd5); }
     Result<> finish_download(const std::string&) override { return {}; }
-    void start_vm(const std::string&) override {}
+    Result<> forget_guest_neighbours(const std::string&) override { return {}; }
+    Result<> start_vm(const std::string&) override { return {}; }
     std::vector<std::string> get_vm_mac_addresses(const std::string&) override { return {}; }
     std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>&, int, int) override {
         return std::nullopt;
     }
     Result<> lock_domain(const std::string&) override { return {}; }
-    std::optional<RoomShortage> room_for_template(const std::string&, const std::string&, std::uint64_t) override {
-        return std::nullopt;
+    Result<DiskPathLook> look_at_disk_path(const std::string&, const std::string&,
+                                           std::optional<std::uint64_t>) override {
+        return fail("no domain here");
     }
-    void reject_download(const std::string&) override {}
+    Result<> reject_download(const std::string&) override { return {}; }
     Result<int> domain_state(const std::string&) override { return 5; }
     Result<> put_back_set_aside_image(const std::string&) override { return {}; }
 
 private:
+    static Result<Json> usable(std::optional<Json> reply) {
+        if (!reply) return fail("no reply");
+        return *std::move(reply);
+    }
+
     ServiceClient client_;
 };
 

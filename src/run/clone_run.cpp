@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
 #include "transfer/ftp_reply.hpp"
@@ -35,20 +36,51 @@ int answer_refused(Console& console, AnswerRefusal why) {
     return 1;
 }
 
+// Text that came from outside the program (answers, the domain's description, a peer) goes to a
+// root terminal: its control and bidirectional characters are shown, not obeyed.
+std::string shown(std::string_view text) { return visible_controls(text); }
+
+std::string shown_or_none(const std::optional<std::string>& text) { return text ? shown(*text) : std::string(kNone); }
+
 std::string md5_line_value(const std::optional<Json>& md5) {
     if (!md5) return std::string(kNone);
-    // The service's text goes to a root terminal: its control characters are shown, not obeyed.
-    if (md5->is_string()) return visible_controls(md5->get<std::string>());
+    if (md5->is_string()) return shown(md5->get<std::string>());
     return brace_notation(*md5);
 }
 
 // The template's size in bytes, where the service's reply says it.
-std::optional<std::uint64_t> template_size(const std::optional<Json>& reply) {
+std::optional<std::uint64_t> template_size(const Result<Json>& reply) {
     const std::string member(protocol::kSize);
     if (!reply || !reply->is_object() || !reply->contains(member)) return std::nullopt;
     const Json& size = (*reply)[member];
     if (size.is_number_unsigned()) return size.get<std::uint64_t>();
     if (size.is_number_integer() && size.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(size.get<std::int64_t>());
+    return std::nullopt;
+}
+
+// The red line for what lies at the disk path when steps 4 and 5 would refuse it after the domain
+// went down; nothing when they will take it.
+std::optional<std::string> refusal_at_disk_path(const DiskPathLook& look, const std::string& vm_name,
+                                                const std::string& remote_name) {
+    const std::string disk = shown(look.disk_path);
+    if (look.occupant == DiskPathLook::Occupant::other)
+        return "磁盘路径 " + disk + " 不是普通文件，无法在此处下载模板文件，退出程序。";
+    // Only a file that step 4 leaves in place reaches the download's judgement.
+    if (look.occupant != DiskPathLook::Occupant::regular_file || !look.set_aside_taken) return std::nullopt;
+    const std::string old_file = shown(set_aside_path(look.disk_path));
+    if (!look.mark)
+        return "无法读取下载标记 " + disk + ".partial（" + shown(look.mark.error().message) + "），无法判断 " + disk +
+               " 是否为未完成的下载，退出程序。";
+    if (!*look.mark)
+        return "磁盘路径 " + disk + " 上的文件不是未完成的下载，而 " + old_file +
+               " 已存在：前者可能是虚拟机正在使用的磁盘映像。如果 " + old_file +
+               " 是上次重装留下的原始磁盘文件，请删除它后重新运行；如果要回到它，请运行 vm-reimage --restore " +
+               shown(vm_name) + "。退出程序。";
+    // Another template's bytes are kept: they may be what the operator meant to finish.
+    if ((*look.mark)->remote_name != remote_name)
+        return "磁盘路径 " + disk + " 上是 " + shown((*look.mark)->remote_name) + " 的未完成下载，不是 " +
+               shown(remote_name) + " 的：请用原来的模板名重新运行，或运行 vm-reimage --restore " + shown(vm_name) +
+               "，退出程序。";
     return std::nullopt;
 }
 
@@ -74,62 +106,77 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     if (!ftp_user) return answer_refused(console, ftp_user.error());
     const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
     if (!ftp_password) return answer_refused(console, ftp_password.error());
+    const std::string vm = shown(*vm_name);
+    const std::string template_shown = shown(*template_file);
 
     // Two runs on one domain would write into one disk file, and the first to finish would start
     // the guest while the other still writes: the second stops before anything is asked of anyone.
     if (auto locked = ops.lock_domain(*vm_name); !locked) {
-        console.red("无法锁定虚拟机 " + *vm_name + "：" + locked.error().message + "，退出程序。");
+        console.red("无法锁定虚拟机 " + vm + "：" + shown(locked.error().message) + "，退出程序。");
         return 1;
     }
 
     // Login probe: prove the credentials before anything on the host is touched.
     if (auto probe = ops.connect_probe(*ftp_user, *ftp_password); !probe) {
-        console.plain("Failed to connect or login: " + probe.error().message);
+        console.plain("Failed to connect or login: " + shown(probe.error().message));
         if (!console.wait_for_enter("Press Enter to exit.")) return input_ended(console);
         return 1;
     }
     console.plain("Successfully connected and logged into the FTP server.");
     // The login is proven either way; a QUIT that is answered badly only gets a word.
-    if (auto quit = ops.quit_probe(); !quit) console.error("QUIT failed: " + quit.error().message);
+    if (auto quit = ops.quit_probe(); !quit) console.error("QUIT failed: " + shown(quit.error().message));
 
     // Step 1: the expected checksum.
     console.banner(1, "获取模板文件的 MD5 值");
     std::optional<Json> template_md5;
-    ops.caculate_template_md5(*template_file);
+    // Only the poll's reply counts: the service may have been asked before.
+    (void)ops.caculate_template_md5(*template_file);
     const auto templateinfo = ops.get_template_md5(*template_file);
     const std::string md5_member(protocol::kMd5);
     if (templateinfo && templateinfo->is_object() && templateinfo->contains(md5_member)) {
         template_md5 = (*templateinfo)[md5_member];
-        console.green("模板 " + *template_file + " 的 MD5 值为：" + md5_line_value(template_md5));
+        console.green("模板 " + template_shown + " 的 MD5 值为：" + md5_line_value(template_md5));
     } else {
-        console.red("获取模板 " + *template_file + " MD5 值失败");
+        console.red("获取模板 " + template_shown + " MD5 值失败");
     }
 
     // The link request. Without the link the download would find nothing, or whatever else stands
     // under that name: only a link that was made is announced.
     const bool linked = ops.create_symlink(*template_file).has_value();
     const std::string softlinkfile = settings.link_prefix + *template_file;
-    if (linked) console.green("软链接创建成功，软链接文件名为：" + softlinkfile);
+    const std::string link_shown = shown(softlinkfile);
+    if (linked) console.green("软链接创建成功，软链接文件名为：" + link_shown);
 
-    // Whatever makes step 7 unreachable stops the run here, before the domain is taken down,
-    // rather than leave it down with its image aside: no expected checksum, no link, a name the
-    // download cannot send, or too little room for the new image beside the old one.
+    // Whatever makes step 7 unreachable, or steps 4 and 5 refuse, stops the run here, before the
+    // domain is taken down, rather than leave it down with its image aside.
     if (!template_md5 || !template_md5->is_string()) {
-        console.red("没有模板 " + *template_file + " 的 MD5 值，无法校验下载的文件，退出程序。");
+        console.red("没有模板 " + template_shown + " 的 MD5 值，无法校验下载的文件，退出程序。");
+        return 1;
+    }
+    // Step 7 compares texts, case included, with the 32 lowercase digits of a computed digest.
+    if (!is_md5_text(template_md5->get<std::string>())) {
+        console.red("模板 " + template_shown + " 的 MD5 值 " + md5_line_value(template_md5) +
+                    " 不是 32 位小写十六进制数字，下载的文件不可能与之一致，退出程序。");
         return 1;
     }
     const ExpectedTemplate expected{template_md5->get<std::string>(), template_size(templateinfo)};
     if (!linked) {
-        console.red("软链接 " + softlinkfile + " 未能创建，无法下载模板文件，退出程序。");
+        console.red("软链接 " + link_shown + " 未能创建，无法下载模板文件，退出程序。");
         return 1;
     }
-    if (!sendable_as_ftp_name(settings.remote_dir + softlinkfile)) {
-        console.red("文件名 " + softlinkfile + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
+    const std::string remote_path = settings.remote_dir + softlinkfile;
+    if (!sendable_as_ftp_name(remote_path)) {
+        console.red("文件名 " + link_shown + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。");
         return 1;
     }
-    if (expected.size) {
-        if (const auto shortage = ops.room_for_template(*vm_name, settings.remote_dir + softlinkfile, *expected.size)) {
-            console.red("磁盘空间不足：" + shortage->directory + " 所在的文件系统只有 " +
+    // A disk path that cannot be found yet is no reason to stop here: steps 2 and 3 say why.
+    if (const auto look = ops.look_at_disk_path(*vm_name, remote_path, expected.size)) {
+        if (const auto refusal = refusal_at_disk_path(*look, *vm_name, MyFTP::splitpath(remote_path).second)) {
+            console.red(*refusal);
+            return 1;
+        }
+        if (const auto& shortage = look->shortage) {
+            console.red("磁盘空间不足：" + shown(shortage->directory) + " 所在的文件系统只有 " +
                         std::to_string(shortage->available) + " 字节可用，下载模板还需要 " +
                         std::to_string(shortage->needed) + " 字节，退出程序。");
             return 1;
@@ -138,57 +185,63 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     // The login probe proved the control connection only: the data connection, its TLS and the
     // file itself are proven here, while the domain still runs on its image.
     if (auto probed = ops.probe_download(*ftp_user, *ftp_password, softlinkfile, expected); !probed) {
-        console.red("无法从 FTP 服务器下载 " + softlinkfile + "：" + visible_controls(probed.error().message) +
-                    "，退出程序。");
+        console.red("无法从 FTP 服务器下载 " + link_shown + "：" + shown(probed.error().message) + "，退出程序。");
         return 1;
     }
 
     // Step 2: the domain must be down before its disk is touched.
-    console.banner(2, "关闭虚拟机 " + *vm_name);
+    console.banner(2, "关闭虚拟机 " + vm);
     if (!ops.check_vm_status_and_shutdown(*vm_name)) {
-        console.red("无法确认虚拟机 " + *vm_name + " 已关闭，退出程序。");
+        console.red("无法确认虚拟机 " + vm + " 已关闭，退出程序。");
         return 1;
     }
 
     // Step 3: the file behind vda.
-    console.banner(3, "获取虚拟机 " + *vm_name + " 的原始磁盘路径");
+    console.banner(3, "获取虚拟机 " + vm + " 的原始磁盘路径");
     const auto raw_disk_vda = ops.get_vda_disk_path(*vm_name);
-    console.green("虚拟机 " + *vm_name + " 的原始磁盘路径为：" + or_none(raw_disk_vda));
+    console.green("虚拟机 " + vm + " 的原始磁盘路径为：" + (raw_disk_vda ? shown(*raw_disk_vda) : std::string(kNone)));
     if (!raw_disk_vda) {
-        console.red("未找到虚拟机 " + *vm_name + " 的 vda 磁盘文件，退出程序。");
+        console.red("未找到虚拟机 " + vm + " 的 vda 磁盘文件，退出程序。");
         return 1;
     }
+    const std::string disk = shown(*raw_disk_vda);
 
     // Step 4: set the image aside.
-    console.banner(4, "将虚拟机 " + *vm_name + " 的原始磁盘文件重命名为 .old");
+    console.banner(4, "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");
     const SetAside set_aside = ops.rename_file_with_old_suffix(*raw_disk_vda);
     if (!set_aside) {
-        console.red("重命名磁盘文件失败: " + set_aside.error().message + "，退出程序。");
+        console.red("重命名磁盘文件失败: " + shown(set_aside.error().message) + "，退出程序。");
         return 1;
     }
     const std::optional<std::string>& old_file_path = *set_aside;
-    console.green("虚拟机 " + *vm_name + " 的原始磁盘文件重命名为：" + or_none(old_file_path));
+    console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + shown_or_none(old_file_path));
     clock.sleep(30);
 
     // Step 5: the download into the disk path.
-    console.banner(5, "下载模板文件 " + *template_file);
-    // Any other failure has been reported; steps 6 and 7 judge whatever the disk path holds.
+    console.banner(5, "下载模板文件 " + template_shown);
+    // Its session failure has been reported; every other failure too, and steps 6 and 7 judge
+    // whatever the disk path holds.
     const auto downloaded =
         ops.download_file_from_ftp(*ftp_user, *ftp_password, softlinkfile, *raw_disk_vda, expected);
-    if (!downloaded && downloaded.error().kind == DownloadFailure::Kind::no_session) return 1;
-    console.green("模板文件 " + *template_file + " 下载完成，保存为：" + *raw_disk_vda);
+    if (!downloaded) return 1;
+    console.green("模板文件 " + template_shown + " 下载完成，保存为：" + disk);
 
     // Step 6: checksum of what the disk path holds now.
-    console.banner(6, "检查下载后的模板文件 " + *raw_disk_vda + " 的 MD5 值");
+    console.banner(6, "检查下载后的模板文件 " + disk + " 的 MD5 值");
     const auto newfile_md5_value = ops.calculate_md5(*raw_disk_vda);
-    console.green("下载后的模板文件 " + *raw_disk_vda + " 的 MD5 值为：" + or_none(newfile_md5_value));
+    console.green("下载后的模板文件 " + disk + " 的 MD5 值为：" +
+                  (newfile_md5_value ? shown(*newfile_md5_value) : std::string(kNone)));
 
     // Step 7: compare as texts, case included.
     console.banner(7, "比较模板文件的 MD5 值");
     const bool equal = newfile_md5_value && expected.md5 == *newfile_md5_value;
     if (!equal) {
-        // The next run must fetch the template again rather than judge these bytes once more.
-        ops.reject_download(*raw_disk_vda);
+        // A whole file that fails is worthless, and the next run must fetch it anew rather than
+        // judge these bytes once more; a file cut short is continued by the next run.
+        if (downloaded->whole) {
+            if (auto rejected = ops.reject_download(*raw_disk_vda); !rejected)
+                console.plain("无法标记校验失败的下载文件: " + shown(rejected.error().message));
+        }
         console.red("模板文件的 MD5 值不一致，下载失败！");
         console.red("请检查模板文件是否正确，或者重新下载。");
         console.red("退出程序。");
@@ -196,23 +249,33 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     }
     console.green("模板文件的 MD5 值一致，下载成功！");
     if (auto finished = ops.finish_download(*raw_disk_vda); !finished) {
-        console.red("无法将下载的磁盘文件写入存储: " + finished.error().message + "，退出程序。");
+        console.red("无法将下载的磁盘文件写入存储: " + shown(finished.error().message) + "，退出程序。");
         return 1;
     }
 
-    // Step 8: start the domain on its new image.
-    console.banner(8, "启动虚拟机 " + *vm_name);
-    ops.start_vm(*vm_name);
+    // Step 8: start the domain on its new image. The host's neighbour table still holds the
+    // guest's addresses from before the shutdown; step 9 must not take those for a sign of life.
+    console.banner(8, "启动虚拟机 " + vm);
+    if (auto forgotten = ops.forget_guest_neighbours(*vm_name); !forgotten)
+        console.plain("无法清除虚拟机 " + vm + " 在本机 ARP 表中的旧记录（" + shown(forgotten.error().message) +
+                      "），第 9 步找到的 MAC 地址可能来自重装之前。");
+    const auto started = ops.start_vm(*vm_name);
 
     // Step 9: is it on the network?
-    console.banner(9, "检查虚拟机 " + *vm_name + " 的 IP 是否可用");
+    console.banner(9, "检查虚拟机 " + vm + " 的 IP 是否可用");
     const auto mac_list = ops.get_vm_mac_addresses(*vm_name);
     const auto online_mac = ops.repeated_check_until_one_online(mac_list, 5, 10);
-    console.green("虚拟机 " + *vm_name + " 的 MAC 地址为：" + or_none(online_mac));
+    console.green("虚拟机 " + vm + " 的 MAC 地址为：" + shown_or_none(online_mac));
 
     // Step 10: the old image stays for the operator.
-    console.banner(10, "请手动删除虚拟机 " + *vm_name + " 的原始磁盘文件 " + or_none(old_file_path));
-    if (!console.wait_for_enter("Upload complete. Press Enter to exit...")) return input_ended(console);
+    console.banner(10, "请手动删除虚拟机 " + vm + " 的原始磁盘文件 " + shown_or_none(old_file_path));
+    if (!started) {
+        console.red("虚拟机 " + vm + " 未能启动：" + shown(started.error().message) +
+                    "。请查明原因后再启动它，或运行 vm-reimage --restore " + vm + " 回到原始磁盘文件，退出程序。");
+        return 1;
+    }
+    // The re-image is done: an input that ends here takes nothing back.
+    if (!console.wait_for_enter("Upload complete. Press Enter to exit...")) console.plain("输入已结束，重装已完成。");
     return 0;
 }
 

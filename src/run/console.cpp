@@ -36,6 +36,16 @@ std::vector<size_t> code_point_starts(std::string_view text) {
     return starts;
 }
 
+// Read in place, without a copy: the text may be the password.
+bool is_valid_utf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t length = 0;
+        if (decode_first(text.substr(pos), length) == kReplacementCharacter && length == 1) return false;
+        pos += length;
+    }
+    return true;
+}
+
 // Echo is restored whatever ends the hidden read, an interrupt from the keyboard included, and a
 // suspension gives the operator a terminal with echo on. The handlers only touch these.
 struct termios g_saved_termios;
@@ -177,6 +187,10 @@ Answer Console::checked_answer(std::string line) {
         OPENSSL_cleanse(line.data(), line.size());
         if (!converted) return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
         line = *std::move(converted);
+    } else if (!is_valid_utf8(line)) {
+        // UTF-8 (and the C locale, shown as UTF-8): a byte read as U+FFFD would send or name
+        // something other than what was typed.
+        return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
     }
     if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
     if (line.find('\0') != std::string::npos) return std::unexpected(AnswerRefusal::holds_nul);

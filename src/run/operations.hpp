@@ -1,22 +1,47 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/free_space.hpp"
 #include "base/result.hpp"
 #include "host/set_aside.hpp"
-#include "base/free_space.hpp"
 #include "transfer/ftps_session.hpp"
+#include "transfer/partial_mark.hpp"
 #include "transfer/service_reply.hpp"
 
 namespace vmr {
 
+// What lies at the domain's disk path before anything is touched: enough to tell whether steps 4
+// and 5 will accept it, and whether there is room for the template.
+struct DiskPathLook {
+    enum class Occupant { nothing, regular_file, other };
+
+    std::string disk_path;
+    // What the disk path names, following a symbolic link as the set-aside does.
+    Occupant occupant = Occupant::nothing;
+    // Something already lies at the set-aside path: step 4 will move nothing.
+    bool set_aside_taken = false;
+    // The partial-download mark beside the disk path: none, what it says, or why it is no mark.
+    Result<std::optional<MarkedDownload>> mark;
+    // What the file system lacks for the template; nothing when there is room or its size is unknown.
+    std::optional<RoomShortage> shortage;
+};
+
+// How far a download got that had its session. Its failures after that have been reported in its
+// own lines; the disk path holds whatever arrived, for steps 6 and 7 to judge.
+struct DownloadEnd {
+    // The file at the disk path is as long as the server said the remote file is, or longer: a
+    // checksum that fails condemns it whole, where a file cut short would be continued.
+    bool whole = false;
+};
+
 // Everything the run sequence asks of the outside world, one call per operation. The real
 // implementation talks to the FTPS server, the service, libvirt and the host; tests hand in fakes.
-// Each operation prints its own plain lines; what it hands back is for the run to decide on.
+// Each operation prints its own plain lines and returns a Result whose failure says what went
+// wrong; the run decides what to print about it and whether to go on.
 class Operations {
 public:
     virtual ~Operations() = default;
@@ -31,21 +56,22 @@ public:
     // Ends the probe's session with QUIT; fails when QUIT was not answered well.
     virtual Result<> quit_probe() = 0;
 
-    // The service's parsed replies; nothing when there is none to use.
-    virtual std::optional<Json> caculate_template_md5(const std::string& template_filename) = 0;
-    virtual std::optional<Json> get_template_md5(const std::string& template_filename) = 0;
-    virtual std::optional<Json> create_symlink(const std::string& file_name) = 0;
+    // The service's parsed replies. create_symlink succeeds when the service made the link,
+    // whatever its reply holds (null when it is no JSON).
+    virtual Result<Json> caculate_template_md5(const std::string& template_filename) = 0;
+    virtual Result<Json> get_template_md5(const std::string& template_filename) = 0;
+    virtual Result<Json> create_symlink(const std::string& file_name) = 0;
 
-    // True when the domain is known not to be running any more (or never was).
-    virtual bool check_vm_status_and_shutdown(const std::string& vm_name) = 0;
-    virtual std::optional<std::string> get_vda_disk_path(const std::string& vm_name) = 0;
+    // Succeeds when the domain is known not to be running any more (or never was).
+    virtual Result<> check_vm_status_and_shutdown(const std::string& vm_name) = 0;
+    virtual Result<std::string> get_vda_disk_path(const std::string& vm_name) = 0;
     virtual SetAside rename_file_with_old_suffix(const std::string& file_path) = 0;
 
-    // What the file system of the domain's disk path lacks for a template of `template_size` bytes,
-    // counting what a partial download of `remotefile` there already holds; nothing when there is
-    // room, or when the disk path cannot be found yet (steps 2 and 3 then say why).
-    virtual std::optional<RoomShortage> room_for_template(const std::string& vm_name, const std::string& remotefile,
-                                                          std::uint64_t template_size) = 0;
+    // Looks at the domain's disk path without a word, for a download of `remotefile` (a template
+    // of `template_size` bytes, where known). Fails when the disk path cannot be found yet: steps
+    // 2 and 3 then say why.
+    virtual Result<DiskPathLook> look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
+                                                   std::optional<std::uint64_t> template_size) = 0;
 
     // Everything the download will do up to its first byte, in a session of its own: so that a
     // server that refuses the data connection, or has another file than the service described, is
@@ -53,22 +79,26 @@ public:
     virtual Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
                                                  const std::string& remotefile, const ExpectedTemplate& expected) = 0;
 
-    virtual std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
-                                                                        const std::string& login_password,
-                                                                        const std::string& remotefile,
-                                                                        const std::string& localPath,
-                                                                        const ExpectedTemplate& expected) = 0;
-    // The file's MD5 digest; nothing when it cannot be read.
-    virtual std::optional<std::string> calculate_md5(const std::string& file_path) = 0;
+    // Fails only when the download's own session could not be opened or logged in: the run must
+    // end at once. Any later failure is reported in its own lines and ends in a DownloadEnd.
+    virtual Result<DownloadEnd> download_file_from_ftp(const std::string& login_name, const std::string& login_password,
+                                                       const std::string& remotefile, const std::string& localPath,
+                                                       const ExpectedTemplate& expected) = 0;
+    // The file's MD5 digest; fails when it cannot be read.
+    virtual Result<std::string> calculate_md5(const std::string& file_path) = 0;
     // Makes a verified download final: the partial-download mark goes and the image is made durable.
     virtual Result<> finish_download(const std::string& localPath) = 0;
-    // The download failed its checksum. When the whole file had arrived, its mark says so and the
-    // next run starts it over; a file cut short stays to be continued. A failure to say so is
-    // reported in a plain line; the run ends either way.
-    virtual void reject_download(const std::string& localPath) = 0;
+    // The whole downloaded file failed its checksum: its mark says so, and the next run starts it over.
+    virtual Result<> reject_download(const std::string& localPath) = 0;
 
-    virtual void start_vm(const std::string& vm_name) = 0;
+    // Once the domain is shut off and before it starts: the host forgets the neighbour entries that
+    // carry the domain's MAC addresses, so that only the guest's traffic after the start is found.
+    virtual Result<> forget_guest_neighbours(const std::string& vm_name) = 0;
+    // Succeeds only when the domain runs afterwards.
+    virtual Result<> start_vm(const std::string& vm_name) = 0;
+    // Empty when the domain has none or they cannot be listed (the listing says why).
     virtual std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name) = 0;
+    // The first address found in the host's neighbour table; nothing after the last look.
     virtual std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list,
                                                                        int attempts, int interval) = 0;
 

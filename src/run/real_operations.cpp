@@ -1,5 +1,9 @@
 #include "run/real_operations.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "host/disk_locator.hpp"
 #include "host/liveness.hpp"
 #include "host/power.hpp"
@@ -20,6 +24,24 @@ public:
     void plain(std::string_view) override {}
     void error(std::string_view) override {}
 };
+
+// The service client has said in its own lines why there is no reply to use.
+Result<Json> usable_reply(std::optional<Json> reply) {
+    if (!reply) return fail("服务没有给出可用的回复");
+    return *std::move(reply);
+}
+
+DiskPathLook::Occupant occupant_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? DiskPathLook::Occupant::nothing : DiskPathLook::Occupant::other;
+    return S_ISREG(info.st_mode) ? DiskPathLook::Occupant::regular_file : DiskPathLook::Occupant::other;
+}
+
+bool anything_at(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
 
 }  // namespace
 
@@ -55,40 +77,48 @@ Result<> RealOperations::quit_probe() {
     return quit;
 }
 
-std::optional<Json> RealOperations::caculate_template_md5(const std::string& template_filename) {
-    return ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename);
+Result<Json> RealOperations::caculate_template_md5(const std::string& template_filename) {
+    return usable_reply(ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename));
 }
 
-std::optional<Json> RealOperations::get_template_md5(const std::string& template_filename) {
-    return ServiceClient(settings_, console_, clock_).get_template_md5(template_filename);
+Result<Json> RealOperations::get_template_md5(const std::string& template_filename) {
+    return usable_reply(ServiceClient(settings_, console_, clock_).get_template_md5(template_filename));
 }
 
-std::optional<Json> RealOperations::create_symlink(const std::string& file_name) {
-    return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
+Result<Json> RealOperations::create_symlink(const std::string& file_name) {
+    return usable_reply(ServiceClient(settings_, console_, clock_).create_symlink(file_name));
 }
 
-bool RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
-    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_).has_value();
+Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
+    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
 }
 
-std::optional<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {
-    auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
-    if (!disk) return std::nullopt;
-    return *std::move(disk);
+Result<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {
+    return vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
 }
 
 SetAside RealOperations::rename_file_with_old_suffix(const std::string& file_path) {
     return vmr::rename_file_with_old_suffix(file_path, console_);
 }
 
-std::optional<RoomShortage> RealOperations::room_for_template(const std::string& vm_name, const std::string& remotefile,
-                                                             std::uint64_t template_size) {
+Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
+                                                       std::optional<std::uint64_t> template_size) {
     Silent silent;
-    const auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, silent);
-    if (!disk) return std::nullopt;
-    const auto slash = disk->rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : disk->substr(0, slash);
-    return room_shortage(directory, bytes_still_needed(*disk, remotefile, template_size));
+    auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, silent);
+    if (!disk) return std::unexpected(disk.error());
+    DiskPathLook look;
+    look.disk_path = *std::move(disk);
+    look.occupant = occupant_of(look.disk_path);
+    look.set_aside_taken = anything_at(set_aside_path(look.disk_path));
+    look.mark = PartialMark(look.disk_path).inspect();
+    if (template_size) {
+        const auto slash = look.disk_path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0                ? "/"
+                                                                  : look.disk_path.substr(0, slash);
+        look.shortage = room_shortage(directory, bytes_still_needed(look.disk_path, remotefile, *template_size));
+    }
+    return look;
 }
 
 Result<std::uint64_t> RealOperations::probe_download(const std::string& login_name, const std::string& login_password,
@@ -98,42 +128,43 @@ Result<std::uint64_t> RealOperations::probe_download(const std::string& login_na
                              settings_.remote_dir + remotefile, expected);
 }
 
-std::expected<void, DownloadFailure> RealOperations::download_file_from_ftp(const std::string& login_name,
-                                                                            const std::string& login_password,
-                                                                            const std::string& remotefile,
-                                                                            const std::string& localPath,
-                                                                            const ExpectedTemplate& expected) {
+Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& login_name,
+                                                           const std::string& login_password,
+                                                           const std::string& remotefile, const std::string& localPath,
+                                                           const ExpectedTemplate& expected) {
     auto downloaded = vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
                                                   remotefile, localPath, expected);
     downloaded_checksum_.reset();
-    last_download_whole_ = downloaded.whole;
     if (downloaded.checksum) downloaded_checksum_.emplace(localPath, *std::move(downloaded.checksum));
-    return downloaded.outcome;
+    if (!downloaded.outcome && downloaded.outcome.error().kind == DownloadFailure::Kind::no_session)
+        return fail(downloaded.outcome.error().message);
+    return DownloadEnd{downloaded.whole};
 }
 
-std::optional<std::string> RealOperations::calculate_md5(const std::string& file_path) {
+Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
     // The download has been hashing the file while writing it; reading it again is only for
     // when it never opened the file.
+    std::optional<std::string> digest;
     if (downloaded_checksum_ && downloaded_checksum_->first == file_path) {
-        auto digest = downloaded_checksum_->second.finish();
+        digest = downloaded_checksum_->second.finish();
         downloaded_checksum_.reset();
-        return digest;
+    } else {
+        digest = vmr::calculate_md5(file_path);
     }
-    return vmr::calculate_md5(file_path);
+    if (!digest) return fail("cannot read " + file_path);
+    return *std::move(digest);
 }
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }
 
-void RealOperations::reject_download(const std::string& localPath) {
-    // A file cut short by a failed transfer fails its checksum for want of its tail, which a
-    // rerun continues; only a whole file that fails it is worthless.
-    if (!last_download_whole_) return;
-    if (auto rejected = PartialMark(localPath).reject(); !rejected)
-        console_.plain("无法标记校验失败的下载文件: " + rejected.error().message);
+Result<> RealOperations::reject_download(const std::string& localPath) { return PartialMark(localPath).reject(); }
+
+Result<> RealOperations::forget_guest_neighbours(const std::string& vm_name) {
+    return vmr::forget_guest_neighbours(vm_name, settings_.hypervisor_uri, console_);
 }
 
-void RealOperations::start_vm(const std::string& vm_name) {
-    (void)vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
+Result<> RealOperations::start_vm(const std::string& vm_name) {
+    return vmr::start_vm(vm_name, settings_.hypervisor_uri, console_);
 }
 
 std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string& vm_name) {

@@ -26,29 +26,28 @@ public:
     Result<> connect_probe(const std::string& user, const std::string& password) override;
     Result<> quit_probe() override;
 
-    std::optional<Json> caculate_template_md5(const std::string& template_filename) override;
-    std::optional<Json> get_template_md5(const std::string& template_filename) override;
-    std::optional<Json> create_symlink(const std::string& file_name) override;
+    Result<Json> caculate_template_md5(const std::string& template_filename) override;
+    Result<Json> get_template_md5(const std::string& template_filename) override;
+    Result<Json> create_symlink(const std::string& file_name) override;
 
-    bool check_vm_status_and_shutdown(const std::string& vm_name) override;
-    std::optional<std::string> get_vda_disk_path(const std::string& vm_name) override;
+    Result<> check_vm_status_and_shutdown(const std::string& vm_name) override;
+    Result<std::string> get_vda_disk_path(const std::string& vm_name) override;
     SetAside rename_file_with_old_suffix(const std::string& file_path) override;
 
-    std::optional<RoomShortage> room_for_template(const std::string& vm_name, const std::string& remotefile,
-                                                  std::uint64_t template_size) override;
+    Result<DiskPathLook> look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
+                                           std::optional<std::uint64_t> template_size) override;
 
     Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
                                          const std::string& remotefile, const ExpectedTemplate& expected) override;
-    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& login_name,
-                                                                const std::string& login_password,
-                                                                const std::string& remotefile,
-                                                                const std::string& localPath,
-                                                                const ExpectedTemplate& expected) override;
-    std::optional<std::string> calculate_md5(const std::string& file_path) override;
+    Result<DownloadEnd> download_file_from_ftp(const std::string& login_name, const std::string& login_password,
+                                               const std::string& remotefile, const std::string& localPath,
+                                               const ExpectedTemplate& expected) override;
+    Result<std::string> calculate_md5(const std::string& file_path) override;
     Result<> finish_download(const std::string& localPath) override;
-    void reject_download(const std::string& localPath) override;
+    Result<> reject_download(const std::string& localPath) override;
 
-    void start_vm(const std::string& vm_name) override;
+    Result<> forget_guest_neighbours(const std::string& vm_name) override;
+    Result<> start_vm(const std::string& vm_name) override;
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name) override;
     std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
                                                                int interval) override;
@@ -64,7 +63,6 @@ private:
     std::optional<FtpsSession> probe_session_;
     // The disk path the last download wrote, and its checksum computed on the way.
     std::optional<std::pair<std::string, TrailingMd5>> downloaded_checksum_;
-    bool last_download_whole_ = false;
 };
 
 }  // namespace vmr

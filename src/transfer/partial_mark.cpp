@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/hex.hpp"
 
 namespace vmr {
 namespace {
@@ -18,13 +20,6 @@ constexpr std::string_view kMd5Key = "md5 ";
 constexpr std::string_view kRejected = "rejected";
 // A mark is a header, a name and two short lines; anything larger is not one of ours.
 constexpr size_t kMaxMarkSize = 64 * 1024;
-
-bool is_md5_text(std::string_view text) {
-    if (text.size() != 32) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // The mark's lines after the header: the name, then any of "md5 <hex>" and "rejected", in that
 // order. A mark written before the MD5 was recorded holds the name alone.
@@ -65,21 +60,35 @@ std::string contents_for(const MarkedDownload& download) {
 
 PartialMark::PartialMark(const std::string& target_path) : target_path_(target_path), mark_path_(target_path + ".partial") {}
 
-std::optional<MarkedDownload> PartialMark::read() const {
+Result<std::optional<MarkedDownload>> PartialMark::inspect() const {
     FileDescriptor file(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) return std::nullopt;
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(errno_text("cannot open " + mark_path_));
+    }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kMaxMarkSize)
-        return std::nullopt;
+    if (::fstat(file.get(), &info) != 0) return fail(errno_text("cannot examine " + mark_path_));
+    if (!S_ISREG(info.st_mode)) return fail(mark_path_ + " is not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxMarkSize)
+        return fail(mark_path_ + " holds " + std::to_string(info.st_size) + " bytes, more than a mark ever does");
+    // Sized by what fstat said: a file that grows meanwhile is read no further than that.
     std::string data(static_cast<size_t>(info.st_size), '\0');
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t got = ::read(file.get(), data.data() + done, data.size() - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
+        if (got < 0) return fail(errno_text("cannot read " + mark_path_));
+        if (got == 0) return fail(mark_path_ + " shrank while it was read");
         done += static_cast<size_t>(got);
     }
-    return parse(data);
+    auto download = parse(data);
+    if (!download) return fail(mark_path_ + " is not a partial-download mark, or one cut short");
+    return download;
+}
+
+std::optional<MarkedDownload> PartialMark::read() const {
+    auto download = inspect();
+    return download ? *std::move(download) : std::nullopt;
 }
 
 bool PartialMark::marks(const std::string& remote_name) const {

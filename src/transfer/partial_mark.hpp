@@ -28,7 +28,10 @@ public:
 
     const std::string& path() const { return mark_path_; }
 
-    // What the mark says; nothing when there is no mark or the file there is not one of ours.
+    // What the mark says; nothing when there is no mark; a failure when the file there cannot be
+    // read as one of ours (not a regular file, larger than any mark, not in its form, cut short).
+    Result<std::optional<MarkedDownload>> inspect() const;
+    // What the mark says; nothing when there is none or it cannot be read.
     std::optional<MarkedDownload> read() const;
     // Whether there is a mark and it names `remote_name`.
     bool marks(const std::string& remote_name) const;

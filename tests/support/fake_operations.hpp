@@ -18,21 +18,29 @@ public:
     std::optional<std::string> lock_failure;
     std::optional<std::string> connect_failure;
     std::optional<std::string> quit_failure;
-    std::optional<Json> check_reply = Json{{"md5", kMd5}};
-    std::optional<Json> link_reply = Json{{"link", "done"}};
+    Result<Json> check_reply = Json{{"md5", kMd5}};
+    Result<Json> link_reply = Json{{"link", "done"}};
+    // What the look before step 2 finds (its disk path is `disk`'s).
+    DiskPathLook::Occupant occupant = DiskPathLook::Occupant::regular_file;
+    bool set_aside_taken = false;
+    Result<std::optional<MarkedDownload>> mark = std::nullopt;
     std::optional<RoomShortage> shortage;
     std::optional<std::string> probe_failure;
-    bool stopped = true;
-    std::optional<std::string> disk = "/var/lib/libvirt/images/vps_1.qcow2";
+    std::optional<std::string> stop_failure;
+    Result<std::string> disk = std::string("/var/lib/libvirt/images/vps_1.qcow2");
     SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
-    bool download_exits = false;
-    std::optional<std::string> file_md5 = kMd5;
+    std::optional<std::string> download_session_failure;
+    bool download_whole = true;
+    Result<std::string> file_md5 = std::string(kMd5);
     std::optional<std::string> finish_failure;
+    std::optional<std::string> reject_failure;
+    std::optional<std::string> forget_failure;
+    std::optional<std::string> start_failure;
     std::vector<std::string> macs = {"52:54:00:12:34:56"};
     std::optional<std::string> online = "52:54:00:12:34:56";
 
     // What domain_state answers, one after the other (the last one again once the list runs out).
-    std::vector<Result<int>> states = {5, 1};
+    std::vector<Result<int>> states = {5};
     std::optional<std::string> put_back_failure;
 
     std::vector<std::string> calls;
@@ -54,28 +62,29 @@ public:
         calls.push_back("quit");
         return outcome(quit_failure);
     }
-    std::optional<Json> caculate_template_md5(const std::string& name) override {
+    Result<Json> caculate_template_md5(const std::string& name) override {
         calls.push_back("submit " + name);
         return Json{{"status", "queued"}};
     }
-    std::optional<Json> get_template_md5(const std::string& name) override {
+    Result<Json> get_template_md5(const std::string& name) override {
         calls.push_back("check " + name);
         return check_reply;
     }
-    std::optional<Json> create_symlink(const std::string& name) override {
+    Result<Json> create_symlink(const std::string& name) override {
         calls.push_back("link " + name);
         return link_reply;
     }
-    std::optional<RoomShortage> room_for_template(const std::string& vm, const std::string& remotefile,
-                                                  std::uint64_t size) override {
-        calls.push_back("room " + vm + " " + remotefile + " " + std::to_string(size));
-        return shortage;
+    Result<DiskPathLook> look_at_disk_path(const std::string& vm, const std::string& remotefile,
+                                           std::optional<std::uint64_t> size) override {
+        calls.push_back("look " + vm + " " + remotefile + (size ? " " + std::to_string(*size) : ""));
+        if (!disk) return std::unexpected(disk.error());
+        return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage};
     }
-    bool check_vm_status_and_shutdown(const std::string& vm) override {
+    Result<> check_vm_status_and_shutdown(const std::string& vm) override {
         calls.push_back("stop " + vm);
-        return stopped;
+        return outcome(stop_failure);
     }
-    std::optional<std::string> get_vda_disk_path(const std::string& vm) override {
+    Result<std::string> get_vda_disk_path(const std::string& vm) override {
         calls.push_back("locate " + vm);
         return disk;
     }
@@ -90,14 +99,14 @@ public:
         if (probe_failure) return fail(*probe_failure);
         return expected.size.value_or(1);
     }
-    std::expected<void, DownloadFailure> download_file_from_ftp(const std::string& user, const std::string& password,
-                                                                const std::string& remotefile, const std::string& local,
-                                                                const ExpectedTemplate& expected) override {
+    Result<DownloadEnd> download_file_from_ftp(const std::string& user, const std::string& password,
+                                               const std::string& remotefile, const std::string& local,
+                                               const ExpectedTemplate& expected) override {
         calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + expected.md5);
-        if (download_exits) return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, "Login Faild"});
-        return {};
+        if (download_session_failure) return fail(*download_session_failure);
+        return DownloadEnd{download_whole};
     }
-    std::optional<std::string> calculate_md5(const std::string& path) override {
+    Result<std::string> calculate_md5(const std::string& path) override {
         calls.push_back("md5 " + path);
         return file_md5;
     }
@@ -105,8 +114,18 @@ public:
         calls.push_back("finish " + path);
         return outcome(finish_failure);
     }
-    void reject_download(const std::string& path) override { calls.push_back("reject " + path); }
-    void start_vm(const std::string& vm) override { calls.push_back("start " + vm); }
+    Result<> reject_download(const std::string& path) override {
+        calls.push_back("reject " + path);
+        return outcome(reject_failure);
+    }
+    Result<> forget_guest_neighbours(const std::string& vm) override {
+        calls.push_back("forget " + vm);
+        return outcome(forget_failure);
+    }
+    Result<> start_vm(const std::string& vm) override {
+        calls.push_back("start " + vm);
+        return outcome(start_failure);
+    }
     std::vector<std::string> get_vm_mac_addresses(const std::string& vm) override {
         calls.push_back("macs " + vm);
         return macs;
