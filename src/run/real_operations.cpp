@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "host/disk_locator.hpp"
+#include "host/guest_neighbours.hpp"
 #include "host/liveness.hpp"
 #include "host/power.hpp"
 #include "host/set_aside.hpp"
