@@ -18,12 +18,7 @@
 namespace vmr {
 namespace {
 
-// The text in GB18030, as the iconv program (not the code under test) writes it.
-std::string gb18030(const std::string& utf8) {
-    const test::Finished converted = test::run_command({"iconv", "-f", "UTF-8", "-t", "GB18030"}, utf8);
-    EXPECT_EQ(converted.status, 0) << converted.err;
-    return converted.out;
-}
+using test::gb18030;
 
 class Gb18030Locale : public ::testing::Test {
 protected:
