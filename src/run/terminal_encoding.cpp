@@ -1,23 +1,12 @@
 #include "run/terminal_encoding.hpp"
 
-#include <langinfo.h>
-
-#include <cctype>
 #include <cstdio>
 
+#include "base/locale_text.hpp"
 #include "base/utf8.hpp"
 
 namespace vmr {
 namespace {
-
-// The codeset name without case, hyphens or underscores: "UTF-8", "utf8" and "UTF_8" are one.
-std::string canonical(std::string_view codeset) {
-    std::string name;
-    for (const char c : codeset) {
-        if (c != '-' && c != '_') name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
 
 std::string escape(const char* format, unsigned value) {
     char buffer[16];
@@ -28,10 +17,9 @@ std::string escape(const char* format, unsigned value) {
 }  // namespace
 
 std::optional<TerminalEncoding> TerminalEncoding::of_locale() {
-    const std::string codeset = ::nl_langinfo(CODESET);
-    // glibc names the C locale's codeset after the ASCII standard.
-    if (canonical(codeset) == "UTF8" || codeset == "ANSI_X3.4-1968") return std::nullopt;
-    auto encoding = named(codeset);
+    const auto codeset = non_utf8_locale_codeset();
+    if (!codeset) return std::nullopt;
+    auto encoding = named(*codeset);
     // glibc converts every codeset that it has locales for; without a conversion, the terminal
     // gets UTF-8 as it did before.
     if (!encoding) return std::nullopt;
