@@ -24,27 +24,11 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Byte offsets at which the code points of `text` start, and the end, as decode_utf8 reads it.
-std::vector<size_t> code_point_starts(std::string_view text) {
-    std::vector<size_t> starts;
-    for (size_t pos = 0; pos < text.size();) {
-        starts.push_back(pos);
-        size_t length = 0;
-        decode_first(text.substr(pos), length);
-        pos += length;
-    }
-    starts.push_back(text.size());
-    return starts;
-}
-
 // Read in place, without a copy: the text may be the password.
 bool is_valid_utf8(std::string_view text) {
-    for (size_t pos = 0; pos < text.size();) {
-        size_t length = 0;
-        if (decode_first(text.substr(pos), length) == kReplacementCharacter && length == 1) return false;
-        pos += length;
-    }
-    return true;
+    bool valid = true;
+    for_each_character(text, [&](const Utf8Character& ch) { valid = valid && ch.valid; });
+    return valid;
 }
 
 // Echo is restored whatever ends the hidden read, an interrupt from the keyboard included, and a
@@ -149,15 +133,15 @@ private:
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
-    const std::vector<size_t> starts = code_point_starts(text);
-    const auto is_space_at = [&](size_t i) {
-        size_t length = 0;
-        return is_unicode_space(decode_first(text.substr(starts[i]), length));
-    };
-    size_t first = 0, last = starts.size() - 1;  // code points [first, last)
-    while (first < last && is_space_at(first)) ++first;
-    while (last > first && is_space_at(last - 1)) --last;
-    return std::string(text.substr(starts[first], starts[last] - starts[first]));
+    std::vector<Utf8Character> characters;
+    for_each_character(text, [&](const Utf8Character& ch) { characters.push_back(ch); });
+    auto first = characters.begin(), last = characters.end();
+    while (first != last && is_unicode_space(first->code_point)) ++first;
+    while (last != first && is_unicode_space((last - 1)->code_point)) --last;
+    if (first == last) return {};
+    const char* begin = first->bytes.data();
+    const char* end = (last - 1)->bytes.data() + (last - 1)->bytes.size();
+    return std::string(begin, end);
 }
 
 Console::Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd,

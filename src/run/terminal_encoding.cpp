@@ -1,20 +1,10 @@
 #include "run/terminal_encoding.hpp"
 
-#include <cstdio>
-
 #include "base/locale_text.hpp"
 #include "base/utf8.hpp"
+#include "base/visible_text.hpp"
 
 namespace vmr {
-namespace {
-
-std::string escape(const char* format, unsigned value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
-}  // namespace
 
 std::optional<TerminalEncoding> TerminalEncoding::of_locale() {
     const auto codeset = non_utf8_locale_codeset();
@@ -38,19 +28,15 @@ std::string TerminalEncoding::to_terminal(std::string_view utf8) {
     if (auto whole = outgoing_.convert(utf8)) return *std::move(whole);
     // Character by character, to find those that do not convert.
     std::string shown;
-    for (size_t pos = 0; pos < utf8.size();) {
-        size_t length = 0;
-        const char32_t c = decode_first(utf8.substr(pos), length);
-        const std::string_view character = utf8.substr(pos, length);
-        if (c == kReplacementCharacter && length == 1) {
-            shown += escape("\\x%02x", static_cast<unsigned char>(utf8[pos]));
-        } else if (auto converted = outgoing_.convert(character)) {
+    for_each_character(utf8, [&](const Utf8Character& ch) {
+        if (!ch.valid) {
+            shown += escaped_byte(static_cast<unsigned char>(ch.bytes[0]));
+        } else if (auto converted = outgoing_.convert(ch.bytes)) {
             shown += *converted;
         } else {
-            shown += escape(c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+            shown += escaped_code_point(ch.code_point);
         }
-        pos += length;
-    }
+    });
     return shown;
 }
 
