@@ -123,7 +123,9 @@ std::optional<std::string> RealOperations::calculate_md5(const std::string& file
         downloaded_checksum_.reset();
         return digest;
     }
-    return vmr::calculate_md5(file_path);
+    auto digest = vmr::calculate_md5(file_path);
+    if (!digest) return std::nullopt;
+    return *std::move(digest);
 }
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/md5_digest.hpp"
 
 namespace vmr {
 namespace {
@@ -18,13 +19,6 @@ constexpr std::string_view kMd5Key = "md5 ";
 constexpr std::string_view kRejected = "rejected";
 // A mark is a header, a name and two short lines; anything larger is not one of ours.
 constexpr size_t kMaxMarkSize = 64 * 1024;
-
-bool is_md5_text(std::string_view text) {
-    if (text.size() != 32) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // The mark's lines after the header: the name, then any of "md5 <hex>" and "rejected", in that
 // order. A mark written before the MD5 was recorded holds the name alone.
@@ -43,7 +37,7 @@ std::optional<MarkedDownload> parse(std::string_view data) {
     if (!data.empty() && data.starts_with(kMd5Key)) {
         const std::string_view line = next_line();
         const std::string_view md5 = line.substr(kMd5Key.size());
-        if (!is_md5_text(md5)) return std::nullopt;
+        if (!is_md5_hex(md5)) return std::nullopt;
         download.md5 = std::string(md5);
     }
     if (data == std::string(kRejected) + "\n") {
@@ -90,7 +84,7 @@ bool PartialMark::marks(const std::string& remote_name) const {
 Result<> PartialMark::write(const std::string& remote_name, std::string_view md5) const {
     MarkedDownload download{remote_name, std::nullopt, false};
     if (!md5.empty()) {
-        if (!is_md5_text(md5)) return fail("not an MD5 digest: " + std::string(md5));
+        if (!is_md5_hex(md5)) return fail("not an MD5 digest: " + std::string(md5));
         download.md5 = std::string(md5);
     }
     // A name holding a line break would read back as another mark; such a name cannot be sent
