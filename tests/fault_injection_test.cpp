@@ -421,7 +421,11 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         {{2, "PASV"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "RETR"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "NOOP"}, 1, download_probe_failed, Case::before_step_two, true},
-        {{2, "QUIT"}, 1, download_probe_failed, Case::before_step_two, true},
+        // The download probe has proven its part before QUIT too: the same word, and the run goes on.
+        {{2, "QUIT"}, 0, [](const Outcome& o) {
+             EXPECT_THAT(o.err, HasSubstr("QUIT failed: "));
+             EXPECT_EQ(o.lines.back(), kEndPrompt);
+         }, Case::set_aside, false},
         {{3, "AUTH"}, 1, download_login_failed, Case::set_aside, true},
         {{3, "USER"}, 1, download_login_failed, Case::set_aside, true},
         {{3, "PASS"}, 1, download_login_failed, Case::set_aside, true},

@@ -139,15 +139,13 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
 Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
     // The download has been hashing the file while writing it; reading it again is only for
     // when it never opened the file.
-    std::optional<std::string> digest;
     if (downloaded_checksum_ && downloaded_checksum_->first == file_path) {
-        digest = downloaded_checksum_->second.finish();
+        auto digest = downloaded_checksum_->second.finish();
         downloaded_checksum_.reset();
-    } else {
-        digest = vmr::calculate_md5(file_path);
+        if (!digest) return fail("cannot read " + file_path);
+        return *std::move(digest);
     }
-    if (!digest) return fail("cannot read " + file_path);
-    return *std::move(digest);
+    return vmr::calculate_md5(file_path);
 }
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }
