@@ -165,7 +165,7 @@ TEST(CloneRun, RefusedAnswerStopsBeforeAnythingIsDone) {
         {"vps_1\nt\nalice\n" + huge + "\n\n", too_long},
         // Not text in the terminal's UTF-8: a guess at it would name another domain or template,
         // or send another user name.
-        {"rte\xff\x9b2J\nt\nalice\npw\n\n", not_text},
+        {"rte\xff\x9b" "2J\nt\nalice\npw\n\n", not_text},
         {"vps_1\nbad\xff.qcow2\nalice\npw\n\n", not_text},
         {"vps_1\nt\nal\xffice\npw\n\n", not_text},
         {"vps_1\nt\nalice\npw\xc3\n\n", not_text},

@@ -415,6 +415,7 @@ struct Script {
     std::string rest_reply = "350 Restarting";
     std::vector<std::string> retr_replies = {"150 Accepted data connection"};
     std::string end_reply = "226 File successfully transferred";
+    std::string quit_reply{};  // empty: "221" and the connection closed
     // Runs instead of sending `data` and closing the data connection.
     std::function<void(ScriptedConnection&)> transfer{};
     std::string disk{};   // when set: whether it existed when RETR arrived is recorded
@@ -448,6 +449,8 @@ struct Script {
                     c.close_data();
                 }
                 c.reply(end_reply);
+            } else if (verb == "QUIT" && !quit_reply.empty()) {
+                c.reply(quit_reply);
             } else {
                 c.standard(command);
             }
@@ -510,6 +513,18 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
     EXPECT_EQ(ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}), 3u);
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 3", "RETR " + kLink, "NOOP", "QUIT"}));
+    EXPECT_EQ(run.capture.stderr_text(), "");
+}
+
+// Everything the probe was for is proven before QUIT: a bad answer to it only gets a word, as
+// the login probe's does.
+TEST(DownloadProbe, QuitAnsweredBadlyOnlyWarns) {
+    Script script{.data = "abc", .quit_reply = "500 not now", .transfer = [](ScriptedConnection& c) { c.close_data(); }};
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    MyFTP ftp(run.capture.console, run.settings);
+    EXPECT_EQ(ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}), 3u);
+    EXPECT_EQ(run.capture.stderr_text(), "QUIT failed: 500 not now\n");
 }
 
 TEST(DownloadCommands, FreshDownloadInOrderWithTheFileCreatedAfterRetr) {
@@ -648,6 +663,21 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
         EXPECT_FALSE(run.checksum);
     }
+}
+
+// The expected MD5 comes from the service: a text that is no digest is refused before a byte is
+// written, and what it holds reaches the terminal escaped.
+TEST(DownloadCommands, ExpectedMd5ThatIsNoDigestIsShownEscaped) {
+    TempDir dir;
+    Script script;
+    script.data = "0123456789";
+    ScriptedFtps server(script.handler());
+    Attempt run(server.host(), server.port());
+    run.expected.md5 = "\x1b[2J\xc2\x9b" "31m\u202eABC";
+    EXPECT_FALSE(run.download(kLink, dir / "disk"));
+    EXPECT_EQ(run.after_login(),
+              Lines({kDirectoryLine, "下载文件失败: not an MD5 digest: \\x1b[2J\\x9b31m\\u202eABC"}));
+    EXPECT_FALSE(fs::exists(dir / "disk"));
 }
 
 TEST(DownloadCommands, EpsvWithoutUsablePort) {

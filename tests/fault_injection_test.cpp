@@ -421,7 +421,11 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         {{2, "PASV"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "RETR"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "NOOP"}, 1, download_probe_failed, Case::before_step_two, true},
-        {{2, "QUIT"}, 1, download_probe_failed, Case::before_step_two, true},
+        // The download probe has proven its part before QUIT too: the same word, and the run goes on.
+        {{2, "QUIT"}, 0, [](const Outcome& o) {
+             EXPECT_THAT(o.err, HasSubstr("QUIT failed: "));
+             EXPECT_EQ(o.lines.back(), kEndPrompt);
+         }, Case::set_aside, false},
         {{3, "AUTH"}, 1, download_login_failed, Case::set_aside, true},
         {{3, "USER"}, 1, download_login_failed, Case::set_aside, true},
         {{3, "PASS"}, 1, download_login_failed, Case::set_aside, true},
@@ -536,9 +540,12 @@ TEST(FaultService, EveryOperationReportsAndGivesNothing) {
         ServiceClient client(bench.settings, capture.console, clock);
         const bool success_status = fault == ServiceFault::garbage_json;
 
-        EXPECT_EQ(client.caculate_template_md5(kTemplate), std::nullopt);
-        EXPECT_EQ(client.get_template_md5(kTemplate, 2, 30), std::nullopt);
-        EXPECT_EQ(client.create_symlink(kTemplate), std::nullopt);
+        EXPECT_FALSE(client.caculate_template_md5(kTemplate));
+        EXPECT_FALSE(client.get_template_md5(kTemplate, 2, 30));
+        // A success status says the link is there; the junk after it only stands as null.
+        const auto link = client.create_symlink(kTemplate);
+        EXPECT_EQ(link.has_value(), success_status);
+        if (link) EXPECT_TRUE(link->is_null());
         EXPECT_EQ(clock.sleeps, std::vector<int>{30});
 
         const Lines lines = capture.lines();
@@ -568,8 +575,10 @@ TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
         const Outcome first = bench.run();
         EXPECT_EQ(first.status, 1);
         EXPECT_THAT(first.lines, Contains(red(std::string("获取模板 ") + kTemplate + " MD5 值失败")));
-        // The same fault met the link request: no success is claimed for it.
-        EXPECT_THAT(first.lines, Not(Contains(green("软链接创建成功，软链接文件名为：" + kLink))));
+        // The same fault met the link request: a link is announced only where the status said it
+        // was made, junk after that status notwithstanding.
+        const bool made = fault == ServiceFault::garbage_json;
+        EXPECT_EQ(std::ranges::count(first.lines, green("软链接创建成功，软链接文件名为：" + kLink)), made ? 1 : 0);
         EXPECT_EQ(first.lines.back(), red(std::string("没有模板 ") + kTemplate + " 的 MD5 值，无法校验下载的文件，退出程序。"));
         EXPECT_THAT(first.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
         EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/libvirt_handles.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::SystemLibvirtd;
+using ::testing::HasSubstr;
 
 class ReimageOnLibvirtd : public ::testing::Test {
 protected:
@@ -87,15 +89,22 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     EXPECT_EQ(shown(), std::vector<std::string>{"文件已重命名为：" + guest.image() + ".old"});
     EXPECT_FALSE(fs::exists(guest.image()));
 
+    // Without an image at the disk path the guest cannot start, and the start says so.
+    const auto refused = ops.start_vm(name);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr(guest.image()));
+    EXPECT_EQ(shown(), std::vector<std::string>{"启动虚拟机 " + name + " 时出错: " + refused.error().message});
+    EXPECT_EQ(guest.state(), "shut off");
+
     // A new image of another size at the disk path is what the started guest uses.
     test::run_checked({"qemu-img", "create", "-q", "-f", "qcow2", guest.image(), "16M"});
-    ops.start_vm(name);
+    EXPECT_TRUE(ops.start_vm(name));
     EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 已成功启动"});
     EXPECT_EQ(guest.state(), "running");
     const test::VirshResult info = test::virsh({"domblkinfo", name, "vda"});
     EXPECT_NE(info.out.find("Capacity:       16777216"), std::string::npos) << info.out;
 
-    ops.start_vm(name);
+    EXPECT_TRUE(ops.start_vm(name));
     EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 正在运行"});
 
     // Stopped again, the domain's state is reported and no request is made.
@@ -105,7 +114,7 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
 
     // Each operation closed its connection before it returned, also where it found nothing.
     EXPECT_FALSE(ops.get_vda_disk_path("absent-" + name));
-    ops.start_vm("absent-" + name);
+    EXPECT_FALSE(ops.start_vm("absent-" + name));
     EXPECT_EQ(connected_clients(), 0);
     {
         const auto held = open_connection(SystemLibvirtd::kUri);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/file_descriptor.hpp"
+#include "base/md5_digest.hpp"
 #include "transfer/trailing_md5.hpp"
 
 #include "support/child.hpp"
@@ -36,10 +37,41 @@ TEST(CalculateMd5, DigestsWholeFiles) {
     }
 }
 
+// Step 7 compares texts, case included: only what a digest of ours can equal passes.
+TEST(Md5Hex, ThirtyTwoLowercaseHexDigitsOnly) {
+    const std::string good = "0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string text;
+        bool hex;
+    } cases[] = {
+        {good, true},
+        {"d41d8cd98f00b204e9800998ecf8427e", true},
+        {"", false},
+        {good.substr(1), false},
+        {good + "0", false},
+        {"0123456789ABCDEF0123456789abcdef", false},
+        {"0123456789abcdeg0123456789abcdef", false},
+        {" " + good.substr(1), false},
+        {good.substr(1) + "\n", false},
+        {std::string(31, 'a') + std::string(1, '\0'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_md5_hex(c.text), c.hex) << c.text;
+}
+
 TEST(CalculateMd5, NothingForWhatCannotBeRead) {
     test::TempDir dir;
-    EXPECT_EQ(calculate_md5(dir / "missing"), std::nullopt);
-    EXPECT_EQ(calculate_md5(dir.path().string()), std::nullopt);  // a directory opens but cannot be read
+    const struct {
+        std::string path, why;
+    } cases[] = {
+        {dir / "missing", "cannot open " + (dir / "missing") + ": No such file or directory"},
+        // a directory opens but cannot be read
+        {dir.path().string(), "cannot read " + dir.path().string() + ": read failed: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto digest = calculate_md5(c.path);
+        ASSERT_FALSE(digest) << c.path;
+        EXPECT_EQ(digest.error().message, c.why);
+    }
 }
 
 // The digest taken while a file is appended to is md5sum's of the file as it ends up: with a part

@@ -1,8 +1,12 @@
 #include "transfer/partial_mark.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +103,45 @@ TEST(PartialMark, AForeignFileUnderTheMarksNameIsNoMark) {
     std::filesystem::remove(mark.path());
     std::filesystem::create_directory(mark.path());
     EXPECT_FALSE(mark.marks("ln-a.qcow2"));
+}
+
+// No mark, a mark, and a file there that is none are three answers: only the first two let a run
+// decide what the download will do with the file beside it.
+TEST(PartialMark, InspectionTellsNoMarkFromOneThatCannotBeRead) {
+    const std::string header = "vm-reimage partial download of:\n";
+    struct Case {
+        const char* name;
+        std::function<void(const PartialMark&)> make;
+        std::optional<std::string> failure;  // nothing: a mark or none, as `read` says
+    };
+    const std::vector<Case> cases = {
+        {"none", [](const PartialMark&) {}, std::nullopt},
+        {"a mark", [&](const PartialMark& m) { test::write_file(m.path(), header + "ln-a\n"); }, std::nullopt},
+        {"larger than any mark", [&](const PartialMark& m) { test::write_file(m.path(), header + std::string(70000, 'a') + "\n"); },
+         "more than a mark ever does"},
+        {"binary", [](const PartialMark& m) { test::write_file(m.path(), std::string("\x7f" "ELF\0\x01\xff", 7)); },
+         "is not a partial-download mark"},
+        {"cut short", [&](const PartialMark& m) { test::write_file(m.path(), header + "ln-a"); },
+         "is not a partial-download mark"},
+        {"a directory", [](const PartialMark& m) { std::filesystem::create_directory(m.path()); }, "not a regular file"},
+        {"a link", [](const PartialMark& m) { std::filesystem::create_symlink("/dev/null", m.path()); }, "cannot open"},
+        {"a pipe", [](const PartialMark& m) { ASSERT_EQ(::mkfifo(m.path().c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const PartialMark mark(dir / "disk");
+        c.make(mark);
+        const auto inspected = mark.inspect();
+        if (c.failure) {
+            ASSERT_FALSE(inspected);
+            EXPECT_THAT(inspected.error().message, ::testing::HasSubstr(*c.failure));
+            EXPECT_FALSE(mark.read());
+        } else {
+            ASSERT_TRUE(inspected) << inspected.error().message;
+            EXPECT_EQ(inspected->has_value(), mark.read().has_value());
+        }
+    }
 }
 
 TEST(PartialMark, FinishDropsTheMarkAndKeepsTheImage) {

@@ -31,12 +31,7 @@ const std::string kTemplateMd5 = "c3f3b4e5c8a171b799f47fc48647982f";  // of "the
 const std::string kFtpPassword = "Pässwörd Secret";
 const std::string kFtpPasswordOnTheWire = "P\xe4ssw\xf6rd Secret";
 
-// The text in GB18030, as the iconv program (not the tool's code) writes it.
-std::string gb18030(const std::string& utf8) {
-    const test::Finished converted = test::run_command({"iconv", "-f", "UTF-8", "-t", "GB18030"}, utf8);
-    EXPECT_EQ(converted.status, 0) << converted.err;
-    return converted.out;
-}
+using test::gb18030;
 
 class ProgramEncoding : public ::testing::Test {
 protected:

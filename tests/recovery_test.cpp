@@ -109,8 +109,10 @@ public:
         prime_digest();
     }
 
-    Outcome run(const std::string& vm_answer = "") {
-        test::ConsoleCapture capture((vm_answer.empty() ? vm_ : vm_answer) + "\n" + kTemplate + "\nalice\nsecret\n\n");
+    // `enter`: the operator presses Enter at the closing prompt; otherwise the input ends there.
+    Outcome run(const std::string& vm_answer = "", bool enter = true) {
+        test::ConsoleCapture capture((vm_answer.empty() ? vm_ : vm_answer) + "\n" + kTemplate + "\nalice\nsecret\n" +
+                                     (enter ? "\n" : ""));
         capture.out.on_line = on_line;
         RealOperations ops(settings, capture.console, clock);
         Outcome outcome;
@@ -222,8 +224,35 @@ TEST(Recovery, EachFailureEndsWhereItMustAndARerunFinishes) {
             b.expect_untouched();
         };
     };
+    // What steps 4 and 5 would refuse, with the earlier run's files beside the image in use.
+    // `start` is how the last line begins, with DISK for the disk path.
+    const auto refused_beside = [](const std::string& start) {
+        return [start](Bench& b, const Outcome& o) {
+            std::string expected = start;
+            expected.replace(expected.find("DISK"), 4, b.disk());
+            EXPECT_THAT(o.lines.back(), ::testing::StartsWith("\x1b[31m" + expected));
+            EXPECT_FALSE(any_line_has(o.lines, "2. 关闭虚拟机"));
+            EXPECT_TRUE(test::read_file(b.disk()) == b.original()) << "the image in use changed";
+            EXPECT_EQ(test::read_file(b.old_path()), "the image of the run before");
+        };
+    };
     std::optional<Outcome> second;
     const std::vector<Case> cases = {
+        {"the set-aside image of a finished run left beside the image in use",
+         [](Bench& b) { test::write_file(b.old_path(), "the image of the run before"); }, 1,
+         refused_beside("磁盘路径 DISK 上的文件不是未完成的下载"), false},
+        {"a partial download of another link at the disk path",
+         [](Bench& b) {
+             test::write_file(b.old_path(), "the image of the run before");
+             ASSERT_TRUE(PartialMark(b.disk()).write("ln-vps-tmpl-other.qcow2", b.template_md5()));
+         },
+         1, refused_beside("磁盘路径 DISK 上是 ln-vps-tmpl-other.qcow2 的未完成下载"), false},
+        {"a mark too large to be one",
+         [](Bench& b) {
+             test::write_file(b.old_path(), "the image of the run before");
+             test::write_file(PartialMark(b.disk()).path(), std::string(70000, 'x'));
+         },
+         1, refused_beside("无法读取下载标记 DISK.partial"), false},
         {"link refused: a file of someone else's stands at the link's name",
          [](Bench& b) { test::write_file(b.ftp_home() + "/" + kLink, "not a link"); }, 1,
          before_step_two(red("软链接 " + kLink + " 未能创建，无法下载模板文件，退出程序。")), false},
@@ -301,6 +330,15 @@ TEST(Recovery, EachFailureEndsWhereItMustAndARerunFinishes) {
         bench.expect_reimaged(again);
         EXPECT_THAT(again.lines, Contains(HasSubstr("从头重新下载")));
     }
+}
+
+// Automation that closes standard input after a good run must see the re-image as done.
+TEST(Recovery, InputEndingAtTheClosingPromptOfAGoodRunEndsWithZero) {
+    Bench bench;
+    const Outcome outcome = bench.run("", false);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.lines.back(), std::string(kEndPrompt) + "输入已结束，重装已完成。");
+    EXPECT_EQ(md5_of_file(bench.disk()), bench.template_md5());
 }
 
 // The new image must fit beside the old one: a file system that cannot hold it is found before

@@ -318,6 +318,12 @@ TEST(CommandLine, Parses) {
         {{"-x"}, "未知选项 -x", nullptr},
         {{"--restore"}, "选项 --restore 需要一个值", nullptr},
         {{"-c"}, "选项 -c 需要一个值", nullptr},
+        {{"-V", "-c"}, "选项 -c 需要一个值", nullptr},
+        {{"--help=x"}, "选项 --help 不接受值", nullptr},
+        {{"--he=x"}, "未知选项 --he=x", nullptr},
+        {{"-hx"}, "未知选项 -x", nullptr},
+        {{"-V", "-é"}, "未知选项 -é", nullptr},
+        {{"-V", "-hé"}, "未知选项 -hé", nullptr},
         {{"vps_1"}, "多余的参数 vps_1", nullptr},
     };
     for (const auto& c : cases) {

@@ -130,7 +130,7 @@ TEST(WholeProgramSecrets, NoPasswordLeavesThePrograms) {
         const std::string children = fs::exists(record) ? test::read_file(record) : "";
         if (c.status == 0) {
             // The run went through the liveness check, so both programs were started.
-            EXPECT_THAT(children, HasSubstr("argv: [" + wrappers + "/virsh] [-c] [" + uri + "] [domiflist] [" + kVm + "]"));
+            EXPECT_THAT(children, HasSubstr("argv: [" + wrappers + "/virsh] [-c] [" + uri + "] [domiflist] [--domain] [" + kVm + "]"));
             EXPECT_THAT(children, HasSubstr("argv: [" + wrappers + "/arp] [-n]"));
             EXPECT_TRUE(test::read_file(disk) == content);
         }

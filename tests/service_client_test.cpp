@@ -15,6 +15,7 @@
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_operations.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -394,14 +395,19 @@ TEST_F(ServiceClientTest, LinkOutcomes) {
         EXPECT_EQ(out.lines(), c.lines) << c.answer.status;
     }
 
-    // Success status but no JSON: the success line, then the parse failure.
-    service->script("/create_symlink", {{200, ""}});
-    test::ConsoleCapture out;
-    EXPECT_FALSE(ServiceClient(settings, out.console, clock).create_symlink("t"));
-    const auto got = out.lines();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "软链接创建成功！");
-    EXPECT_TRUE(starts_with(got[1], "请求时发生错误: "));
+    // A success status is the service's word that the link is there, whatever the body: the
+    // success line, the parse failure, and a made link whose reply stands as null.
+    for (const char* body : {"", "<html>made</html>"}) {
+        service->script("/create_symlink", {{200, body}});
+        test::ConsoleCapture out;
+        const auto reply = ServiceClient(settings, out.console, clock).create_symlink("t");
+        ASSERT_TRUE(reply) << body;
+        EXPECT_TRUE(reply->is_null());
+        const auto got = out.lines();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], "软链接创建成功！");
+        EXPECT_TRUE(starts_with(got[1], "请求时发生错误: ")) << got[1];
+    }
     for (const auto& r : service->requests()) {
         EXPECT_EQ(r.path, "/create_symlink");
         EXPECT_EQ(r.body, R"({"file_name": "t"})");
@@ -530,53 +536,15 @@ TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
 }
 
 // Step 1 of the run with the real client behind the driver, and the rest of the run faked.
-class ServiceBackedOperations : public Operations {
+class ServiceBackedOperations : public test::FakeOperations {
 public:
     explicit ServiceBackedOperations(ServiceClient client) : client_(std::move(client)) {}
 
-    Result<> connect_probe(const std::string&, const std::string&) override { return {}; }
-    Result<> quit_probe() override { return {}; }
-    Result<Json> caculate_template_md5(const std::string& name) override {
-        return usable(client_.caculate_template_md5(name));
-    }
-    Result<Json> get_template_md5(const std::string& name) override { return usable(client_.get_template_md5(name)); }
-    Result<Json> create_symlink(const std::string& name) override { return usable(client_.create_symlink(name)); }
-    Result<> check_vm_status_and_shutdown(const std::string&) override { return {}; }
-    Result<std::string> get_vda_disk_path(const std::string&) override { return "/images/vps_1.qcow2"; }
-    SetAside rename_file_with_old_suffix(const std::string&) override {
-        return std::optional<std::string>("/images/vps_1.qcow2.old");
-    }
-    Result<std::uint64_t> probe_download(const std::string&, const std::string&, const std::string&,
-                                         const ExpectedTemplate&) override {
-        return 1;
-    }
-    Result<DownloadEnd> download_file_from_ftp(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const ExpectedTemplate&) override {
-        return DownloadEnd{true};
-    }
-    Result<std::string> calculate_md5(const std::string&) override { return std::string(kMd5); }
-    Result<> finish_download(const std::string&) override { return {}; }
-    Result<> forget_guest_neighbours(const std::string&) override { return {}; }
-    Result<> start_vm(const std::string&) override { return {}; }
-    std::vector<std::string> get_vm_mac_addresses(const std::string&) override { return {}; }
-    std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>&, int, int) override {
-        return std::nullopt;
-    }
-    Result<> lock_domain(const std::string&) override { return {}; }
-    Result<DiskPathLook> look_at_disk_path(const std::string&, const std::string&,
-                                           std::optional<std::uint64_t>) override {
-        return fail("no domain here");
-    }
-    Result<> reject_download(const std::string&) override { return {}; }
-    Result<int> domain_state(const std::string&) override { return 5; }
-    Result<> put_back_set_aside_image(const std::string&) override { return {}; }
+    Result<Json> caculate_template_md5(const std::string& name) override { return client_.caculate_template_md5(name); }
+    Result<Json> get_template_md5(const std::string& name) override { return client_.get_template_md5(name); }
+    Result<Json> create_symlink(const std::string& name) override { return client_.create_symlink(name); }
 
 private:
-    static Result<Json> usable(std::optional<Json> reply) {
-        if (!reply) return fail("no reply");
-        return *std::move(reply);
-    }
-
     ServiceClient client_;
 };
 
@@ -614,6 +582,14 @@ TEST_F(ServiceClientTest, RunStepOneShowsWhatTheServiceGave) {
          {banner, success, obtained(kMd5), "请求失败，状态码: 409", "响应内容: exists",
           red("软链接 ln-vps-tmpl-vps_1.qcow2 未能创建，无法下载模板文件，退出程序。")},
          1},
+        // The service made the link and said so by its status: the body it added is not asked for.
+        {"link made, body no JSON",
+         {{202, "{}"}},
+         {{200, kMd5Reply}},
+         {{201, ""}},
+         {banner, success, obtained(kMd5), "软链接创建成功！", "请求时发生错误: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+                                                 "parsing value - unexpected end of input; expected '[', '{', or a literal", link_line},
+         0},
         {"md5 of another type is shown, not obtained as text",
          {{202, "{}"}},
          {{200, R"({"md5": null})"}},

@@ -4,12 +4,16 @@
 
 #include <cstring>
 
+#include "base/locale_text.hpp"
+
 namespace vmr {
+
+std::string strerror_text(int error) { return from_locale_encoding(std::strerror(error)); }
 
 std::string errno_text(std::string_view what, int error) {
     std::string text(what);
     text += ": ";
-    text += std::strerror(error);
+    text += strerror_text(error);
     return text;
 }
 

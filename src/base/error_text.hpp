@@ -6,7 +6,10 @@
 
 namespace vmr {
 
-// "what: <the system's text for error>", as the C library words it.
+// The system's text for error, as the C library words it in the locale's language, in UTF-8.
+std::string strerror_text(int error = errno);
+
+// "what: <the system's text for error>".
 std::string errno_text(std::string_view what, int error = errno);
 
 // The errors OpenSSL queued for this thread, oldest first and joined by "; ", or `fallback` when

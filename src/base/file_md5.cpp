@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "base/error_text.hpp"
-#include "base/md5_digest.hpp"
 
 namespace vmr {
 namespace {
@@ -21,6 +21,20 @@ namespace {
 // Large enough that the cost of a read call vanishes, small enough to stay in the processor's cache.
 constexpr size_t kReadSize = 256 << 10;
 constexpr int kBuffers = 4;
+
+// The digest of a file still being written is fed in the pieces a plain reader would use; fewer,
+// larger reads keep the system-call cost well below the cost of the digest itself.
+constexpr size_t kPieceSize = 8192;
+constexpr size_t kFeedReadSize = 16 * kPieceSize;
+
+// Every read of a file to digest: up to `size` bytes at `offset`, retried when a signal
+// interrupted it. The count, 0 at the file's end, -1 with errno set on a failure.
+ssize_t read_at(int fd, void* buffer, size_t size, std::uint64_t offset) {
+    ssize_t got;
+    do got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
 
 double thread_cpu_seconds() {
     timespec now{};
@@ -38,7 +52,7 @@ struct Chunk {
 // and copying out of the page cache overlap the MD5 work instead of adding to it.
 class ReadAhead {
 public:
-    explicit ReadAhead(int fd) : fd_(fd) {
+    ReadAhead(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {
         for (int i = 0; i < kBuffers; ++i) {
             storage_.emplace_back(new unsigned char[kReadSize]);
             free_.push_back(storage_.back().get());
@@ -92,10 +106,9 @@ private:
                 buffer = free_.front();
                 free_.pop_front();
             }
-            ssize_t got;
-            do got = ::read(fd_, buffer, kReadSize);
-            while (got < 0 && errno == EINTR);
+            const ssize_t got = read_at(fd_, buffer, kReadSize, offset_);
             const int error = got < 0 ? errno : 0;
+            if (got > 0) offset_ += static_cast<std::uint64_t>(got);
             {
                 std::lock_guard lock(mutex_);
                 filled_.push_back(Chunk{buffer, got, error});
@@ -106,6 +119,7 @@ private:
     }
 
     int fd_;
+    std::uint64_t offset_;  // the reader thread's own
     std::vector<std::unique_ptr<unsigned char[]>> storage_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -121,10 +135,12 @@ private:
 Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel) {
     auto digest = Md5Digest::start();
     if (!digest) return std::unexpected(digest.error());
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) return fail(errno_text("cannot tell where to read from"));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const double started = thread_cpu_seconds();
-    ReadAhead reader(fd);
+    ReadAhead reader(fd, static_cast<std::uint64_t>(start));
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) return fail("cancelled");
         const Chunk chunk = reader.next();
@@ -139,6 +155,25 @@ Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel) {
     auto hex = digest->hex_digest();
     if (!hex) return std::unexpected(hex.error());
     return FileMd5{*std::move(hex), thread_cpu_seconds() - started + reader_cpu};
+}
+
+Md5FileFeeder::Md5FileFeeder() : buffer_(std::make_unique_for_overwrite<char[]>(kFeedReadSize)) {}
+
+std::optional<std::uint64_t> Md5FileFeeder::feed(int file, Md5Digest& digest, std::uint64_t offset,
+                                                 std::optional<std::uint64_t> end) {
+    while (!end || offset < *end) {
+        const size_t want =
+            end ? static_cast<size_t>(std::min<std::uint64_t>(kFeedReadSize, *end - offset)) : kFeedReadSize;
+        const ssize_t got = read_at(file, buffer_.get(), want, offset);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        for (size_t done = 0; done < static_cast<size_t>(got); done += kPieceSize) {
+            const size_t piece = std::min(kPieceSize, static_cast<size_t>(got) - done);
+            if (!digest.update(std::string_view(buffer_.get() + done, piece))) return std::nullopt;
+        }
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return offset;
 }
 
 }  // namespace vmr

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "base/md5_digest.hpp"
 #include "base/result.hpp"
 
 namespace vmr {
@@ -16,5 +20,21 @@ struct FileMd5 {
 // that run ahead of the hashing on a second thread. Stops early with a failure once `cancel`
 // becomes true.
 Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel);
+
+// Feeds a digest from an open file, a range at a time, through one reused read buffer: for a
+// file that is still being written, where a read must not go past what has been written.
+class Md5FileFeeder {
+public:
+    Md5FileFeeder();
+
+    // Feeds the bytes from `offset` up to `end` (to the file's end when there is none) and
+    // returns the offset it reached: less than `end` only when the file ended first. Nothing
+    // when a read failed or the digest refused the bytes.
+    std::optional<std::uint64_t> feed(int file, Md5Digest& digest, std::uint64_t offset,
+                                      std::optional<std::uint64_t> end);
+
+private:
+    std::unique_ptr<char[]> buffer_;
+};
 
 }  // namespace vmr

@@ -13,11 +13,4 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return text;
 }
 
-bool is_md5_text(std::string_view text) {
-    if (text.size() != 32) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 }  // namespace vmr

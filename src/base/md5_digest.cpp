@@ -7,6 +7,13 @@
 
 namespace vmr {
 
+bool is_md5_hex(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 Result<Md5Digest> Md5Digest::start() {
     Md5Digest digest(EVP_MD_CTX_new());
     if (!digest.ctx_ || EVP_DigestInit_ex(digest.ctx_.get(), EVP_md5(), nullptr) != 1)

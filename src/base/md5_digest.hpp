@@ -10,6 +10,10 @@
 
 namespace vmr {
 
+// Whether `text` is an MD5 digest as this system writes and compares them: 32 lowercase
+// hexadecimal digits, nothing around them.
+bool is_md5_hex(std::string_view text);
+
 // An MD5 digest fed piece by piece. Move-only; owns its OpenSSL context.
 class Md5Digest {
 public:

@@ -9,58 +9,60 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-void append_escape(std::string& out, unsigned value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
-    out += buffer;
-}
-
 // Characters that make a line read in another order than it was written.
 bool is_bidirectional_format(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-}  // namespace
+// How a character that must not be shown as it is gets written.
+enum class EscapeForm {
+    by_character,  // one escape for it: the byte or control as \xNN, anything else as \uNNNN
+    by_byte,       // each of its bytes as \xNN, so the escape says exactly what was there
+};
 
-std::string visible_controls(std::string_view text) {
+// The walk both visible forms share: every character that acts on a terminal and every byte that
+// is no UTF-8 escaped (and the backslash, when asked), the rest copied.
+std::string escape_outside_text(std::string_view text, EscapeForm form, bool escape_backslash) {
     std::string out;
     out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        size_t length = 0;
-        const char32_t c = decode_first(text.substr(pos), length);
-        // A lone byte read as U+FFFD was not UTF-8: a terminal in an 8-bit mode could still take
-        // 0x9b for a control sequence introducer.
-        const bool invalid = c == kReplacementCharacter && length == 1;
-        if (invalid) {
-            append_escape(out, static_cast<unsigned char>(text[pos]));
-        } else if (is_control(c)) {
-            append_escape(out, static_cast<unsigned>(c));
-        } else if (is_bidirectional_format(c)) {
-            char buffer[16];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-            out += buffer;
+    for_each_character(text, [&](const Utf8Character& ch) {
+        if (ch.valid && !acts_on_terminal(ch.code_point) && !(escape_backslash && ch.code_point == U'\\')) {
+            out += ch.bytes;
+        } else if (form == EscapeForm::by_byte) {
+            for (unsigned char byte : ch.bytes) out += escaped_byte(byte);
+        } else if (!ch.valid) {
+            // A terminal in an 8-bit mode would still take 0x9b for a control sequence introducer.
+            out += escaped_byte(static_cast<unsigned char>(ch.bytes[0]));
         } else {
-            out.append(text.substr(pos, length));
+            out += ch.code_point < 0x100 ? escaped_byte(ch.code_point) : escaped_code_point(ch.code_point);
         }
-        pos += length;
-    }
+    });
     return out;
 }
 
+}  // namespace
+
+std::string escaped_byte(unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", value & 0xFFu);
+    return buffer;
+}
+
+std::string escaped_code_point(char32_t c) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+    return buffer;
+}
+
+bool acts_on_terminal(char32_t c) { return is_control(c) || is_bidirectional_format(c); }
+
+std::string visible_controls(std::string_view text) {
+    return escape_outside_text(text, EscapeForm::by_character, false);
+}
+
 std::string visible_log_text(std::string_view text, size_t limit) {
-    const std::string_view shown = text.substr(0, limit);
-    std::string out;
-    for (size_t pos = 0; pos < shown.size();) {
-        size_t length = 0;
-        const char32_t c = decode_first(shown.substr(pos), length);
-        const bool invalid = c == kReplacementCharacter && length == 1;
-        if (invalid || is_control(c) || c == '\\' || is_bidirectional_format(c)) {
-            for (unsigned char byte : shown.substr(pos, length)) append_escape(out, byte);
-        } else {
-            out.append(shown.substr(pos, length));
-        }
-        pos += length;
-    }
+    // A backslash of the text's own is escaped too, so that it cannot pass for one of the escapes.
+    std::string out = escape_outside_text(text.substr(0, limit), EscapeForm::by_byte, true);
     if (text.size() > limit) out += "...";
     return out;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "base/locale_text.hpp"
 #include "base/visible_text.hpp"
 #include "host/domain_description.hpp"
 #include "host/process.hpp"
@@ -32,7 +33,7 @@ std::string text_member(const nlohmann::json& entry, const char* name) {
 
 // What `ip` said when it failed: its standard error, or how it ended.
 std::string failure_of(const ProgramRun& run) {
-    if (!run.err.empty()) return visible_controls(run.err);
+    if (!run.err.empty()) return visible_controls(from_locale_encoding(run.err));
     if (run.signal) return "ip: killed by signal " + std::to_string(*run.signal);
     return "ip: exit status " + std::to_string(run.exit_status.value_or(-1));
 }

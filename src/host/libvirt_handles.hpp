@@ -6,6 +6,8 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include "base/locale_text.hpp"
+
 namespace vmr {
 
 struct CloseConnection {
@@ -28,10 +30,11 @@ inline LibvirtDomain lookup_domain(const LibvirtConnection& connection, const st
     return LibvirtDomain(virDomainLookupByName(connection.get(), name.c_str()));
 }
 
-// The message of the calling thread's last libvirt error, or `fallback` when none is recorded.
+// The message of the calling thread's last libvirt error (translated into the locale's encoding
+// by the library, held here in UTF-8), or `fallback` when none is recorded.
 inline std::string last_libvirt_error(const std::string& fallback) {
     const virError* error = virGetLastError();
-    return error && error->message ? std::string(error->message) : fallback;
+    return error && error->message ? from_locale_encoding(error->message) : fallback;
 }
 
 // True when the last failure was the library saying that no domain has that name.

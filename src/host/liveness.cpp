@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/locale_text.hpp"
 #include "host/process.hpp"
 
 namespace vmr {
@@ -79,7 +80,7 @@ std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const 
         if (!run->succeeded()) {
             // Whole and untrimmed: virsh ends its message with line feeds of its own, which show
             // as empty lines after ours.
-            console.plain(prefix + run->err);
+            console.plain(prefix + from_locale_encoding(run->err));
             return {};
         }
         return parse_domiflist(run->out);

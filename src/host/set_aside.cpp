@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "base/error_text.hpp"
 #include "base/rename_no_replace.hpp"
 
 namespace vmr {
@@ -56,7 +56,7 @@ SetAside rename_file_with_old_suffix(const std::string& file_path, LineOutput& c
             console.plain("目标文件已重命名，无法重命名");
             return std::nullopt;
         }
-        const std::string reason = std::strerror(errno);
+        const std::string reason = strerror_text();
         console.plain("无法将 " + file_path + " 重命名为 " + new_file_path + "：" + reason);
         return fail(reason);
     }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/hex.hpp"
+#include "base/md5_digest.hpp"
 #include "base/visible_text.hpp"
 #include "protocol/service_protocol.hpp"
 #include "run/domain_restart.hpp"
@@ -152,7 +152,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         return 1;
     }
     // Step 7 compares texts, case included, with the 32 lowercase digits of a computed digest.
-    if (!is_md5_text(template_md5->get<std::string>())) {
+    if (!is_md5_hex(template_md5->get<std::string>())) {
         console.red("模板 " + template_shown + " 的 MD5 值 " + md5_line_value(template_md5) +
                     " 不是 32 位小写十六进制数字，下载的文件不可能与之一致，退出程序。");
         return 1;

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <string_view>
+
 namespace vmr {
 namespace {
 
@@ -26,19 +28,35 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
     opterr = 0;
     // "+": stop at the first argument that is no option instead of reordering argv; ":": a
     // missing value comes back as ':' rather than as an unknown option.
-    for (int option; (option = ::getopt_long(argc, argv, "+:hVc:", kOptions, nullptr)) != -1;) {
+    for (;;) {
+        // The word getopt is about to read from: an error is about it, whether or not getopt has
+        // moved past it by then.
+        const char* word = argv[optind > 0 ? optind : 1];
+        const int option = ::getopt_long(argc, argv, "+:hVc:", kOptions, nullptr);
+        if (option == -1) break;
         switch (option) {
             case 'h': line.help = true; break;
             case 'V': line.version = true; break;
             case 'c': line.config_path = optarg; break;
             case kRestore: line.restore_domain = optarg; break;
             case kDownloadFirst: line.download_first = true; break;
-            case ':': return fail("选项 " + std::string(argv[optind - 1]) + " 需要一个值");
+            case ':': return fail("选项 " + std::string(word) + " 需要一个值");
             default: {
-                // An unknown short option is in optopt; an unknown long one is the last argument read.
-                const bool short_option = optopt > 0 && optopt < 128;
-                return fail("未知选项 " + (short_option ? std::string("-") + static_cast<char>(optopt)
-                                                      : std::string(argv[optind - 1])));
+                const std::string_view given(word);
+                if (given.starts_with("--")) {
+                    // getopt reports "--help=x" by the short option it stands for.
+                    const auto equals = given.find('=');
+                    if (equals != std::string_view::npos) {
+                        const std::string_view name = given.substr(2, equals - 2);
+                        for (const struct option& known : kOptions)
+                            if (known.name && known.has_arg == no_argument && name == known.name)
+                                return fail("选项 --" + std::string(name) + " 不接受值");
+                    }
+                    return fail("未知选项 " + std::string(given));
+                }
+                // A byte of a character beyond ASCII is no option letter: the word says what was typed.
+                const bool ascii = optopt > 0 && optopt < 128;
+                return fail("未知选项 " + (ascii ? std::string("-") + static_cast<char>(optopt) : std::string(given)));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "run/console.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,27 +24,11 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// Byte offsets at which the code points of `text` start, and the end, as decode_utf8 reads it.
-std::vector<size_t> code_point_starts(std::string_view text) {
-    std::vector<size_t> starts;
-    for (size_t pos = 0; pos < text.size();) {
-        starts.push_back(pos);
-        size_t length = 0;
-        decode_first(text.substr(pos), length);
-        pos += length;
-    }
-    starts.push_back(text.size());
-    return starts;
-}
-
 // Read in place, without a copy: the text may be the password.
 bool is_valid_utf8(std::string_view text) {
-    for (size_t pos = 0; pos < text.size();) {
-        size_t length = 0;
-        if (decode_first(text.substr(pos), length) == kReplacementCharacter && length == 1) return false;
-        pos += length;
-    }
-    return true;
+    bool valid = true;
+    for_each_character(text, [&](const Utf8Character& ch) { valid = valid && ch.valid; });
+    return valid;
 }
 
 // Echo is restored whatever ends the hidden read, an interrupt from the keyboard included, and a
@@ -86,6 +71,35 @@ void suspend_with_echo(int) {
     errno = saved_errno;
 }
 
+// SIGTSTP held back for as long as this lives, but while the hidden read waits.
+class BlockedSuspension {
+public:
+    BlockedSuspension() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        ::sigprocmask(SIG_BLOCK, &stop, &previous_);
+    }
+    ~BlockedSuspension() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    BlockedSuspension(const BlockedSuspension&) = delete;
+    BlockedSuspension& operator=(const BlockedSuspension&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Overwrites a text that may be the password before its memory is given back.
+class Wiped {
+public:
+    explicit Wiped(std::string& text) : text_(text) {}
+    ~Wiped() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+private:
+    std::string& text_;
+};
+
 class EchoOff {
 public:
     explicit EchoOff(int fd) {
@@ -119,15 +133,15 @@ private:
 }  // namespace
 
 std::string trim_unicode_space(std::string_view text) {
-    const std::vector<size_t> starts = code_point_starts(text);
-    const auto is_space_at = [&](size_t i) {
-        size_t length = 0;
-        return is_unicode_space(decode_first(text.substr(starts[i]), length));
-    };
-    size_t first = 0, last = starts.size() - 1;  // code points [first, last)
-    while (first < last && is_space_at(first)) ++first;
-    while (last > first && is_space_at(last - 1)) --last;
-    return std::string(text.substr(starts[first], starts[last] - starts[first]));
+    std::vector<Utf8Character> characters;
+    for_each_character(text, [&](const Utf8Character& ch) { characters.push_back(ch); });
+    auto first = characters.begin(), last = characters.end();
+    while (first != last && is_unicode_space(first->code_point)) ++first;
+    while (last != first && is_unicode_space((last - 1)->code_point)) --last;
+    if (first == last) return {};
+    const char* begin = first->bytes.data();
+    const char* end = (last - 1)->bytes.data() + (last - 1)->bytes.size();
+    return std::string(begin, end);
 }
 
 Console::Console(std::istream& in, std::ostream& out, std::ostream& err, int in_fd,
@@ -163,11 +177,20 @@ void Console::banner(int step, std::string_view text) {
     step < 10 ? green(line) : red(line);
 }
 
-Answer Console::read_line() {
+template <typename NextByte>
+Answer Console::read_answer(NextByte next_byte) {
+    // Room for the longest answer, a CR and one byte more, reserved before the first byte: the
+    // line never moves while it grows, so no copy of a password is left behind in freed memory.
     std::string line;
+    line.reserve(kMaxAnswerBytes + 2);
+    const Wiped wiped(line);
     for (;;) {
-        const int c = in_.get();
-        if (c == std::char_traits<char>::eof()) {
+        const int c = next_byte();
+        if (c == kTypeAgain) {
+            line.clear();
+            continue;
+        }
+        if (c == kInputEnded) {
             if (line.empty()) return std::unexpected(AnswerRefusal::input_ended);
             break;
         }
@@ -176,64 +199,72 @@ Answer Console::read_line() {
         if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
         line.push_back(static_cast<char>(c));
     }
-    return checked_answer(std::move(line));
+    return checked_answer(line);
 }
 
-Answer Console::checked_answer(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+Answer Console::checked_answer(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string converted;
+    const Wiped wiped(converted);
     if (encoding_) {
-        auto converted = encoding_->from_terminal(line);
-        // The line may be the password: what it was typed as goes no further than here.
-        OPENSSL_cleanse(line.data(), line.size());
-        if (!converted) return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
-        line = *std::move(converted);
+        auto from_terminal = encoding_->from_terminal(line);
+        if (!from_terminal) return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
+        converted = *std::move(from_terminal);
+        line = converted;
     } else if (!is_valid_utf8(line)) {
         // UTF-8 (and the C locale, shown as UTF-8): a byte read as U+FFFD would send or name
         // something other than what was typed.
         return std::unexpected(AnswerRefusal::not_in_terminal_encoding);
     }
     if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
-    if (line.find('\0') != std::string::npos) return std::unexpected(AnswerRefusal::holds_nul);
+    if (line.find('\0') != std::string_view::npos) return std::unexpected(AnswerRefusal::holds_nul);
     return trim_unicode_space(line);
+}
+
+int Console::next_stream_byte() {
+    const int c = in_.get();
+    return c == std::char_traits<char>::eof() ? kInputEnded : c;
+}
+
+// The terminal hands over one whole line per read in canonical mode. SIGTSTP stays blocked but
+// while ppoll waits, so a suspension either came before the wait, and is seen before it starts,
+// or interrupts it: either way the prompt is shown again rather than the read blocking unseen.
+int Console::next_terminal_byte(std::string_view prompt) {
+    for (;;) {
+        if (g_resumed) {
+            // The terminal dropped what was typed before the suspension.
+            g_resumed = 0;
+            write(out_, prompt);
+            return kTypeAgain;
+        }
+        pollfd ready{in_fd_, POLLIN, 0};
+        sigset_t waiting;
+        ::sigprocmask(SIG_SETMASK, nullptr, &waiting);
+        sigdelset(&waiting, SIGTSTP);
+        const int polled = ::ppoll(&ready, 1, nullptr, &waiting);
+        if (polled < 0) {
+            if (errno == EINTR) continue;
+            return kInputEnded;
+        }
+        char c = 0;
+        const ssize_t n = ::read(in_fd_, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return kInputEnded;
+        return static_cast<unsigned char>(c);
+    }
 }
 
 Answer Console::ask(std::string_view prompt) {
     write(out_, prompt);
-    return read_line();
-}
-
-// The terminal hands over one whole line per read in canonical mode; it is read from the
-// descriptor itself so that a suspension interrupts the read and the prompt can be shown again.
-Answer Console::read_hidden_from_terminal(std::string_view prompt) {
-    std::string line;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(in_fd_, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            if (g_resumed) {
-                // The terminal dropped what was typed before the suspension.
-                g_resumed = 0;
-                line.clear();
-                write(out_, prompt);
-            }
-            continue;
-        }
-        if (n <= 0) {
-            if (line.empty()) return std::unexpected(AnswerRefusal::input_ended);
-            break;
-        }
-        if (c == '\n') break;
-        if (line.size() > kMaxAnswerBytes) return std::unexpected(AnswerRefusal::too_long);
-        line.push_back(c);
-    }
-    return checked_answer(std::move(line));
+    return read_answer([this] { return next_stream_byte(); });
 }
 
 Answer Console::ask_hidden(std::string_view prompt) {
     write(out_, prompt);
     EchoOff echo_off(in_fd_);
-    if (!echo_off.active()) return read_line();
-    Answer answer = read_hidden_from_terminal(prompt);
+    if (!echo_off.active()) return read_answer([this] { return next_stream_byte(); });
+    const BlockedSuspension blocked;
+    Answer answer = read_answer([this, prompt] { return next_terminal_byte(prompt); });
     // The operator's Enter was not echoed: end the prompt's line ourselves.
     write(out_, "\n");
     return answer;

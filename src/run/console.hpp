@@ -59,10 +59,18 @@ public:
 private:
     // Writes and flushes the text in the terminal's encoding.
     void write(std::ostream& stream, std::string_view text);
-    Answer read_line();
-    Answer read_hidden_from_terminal(std::string_view prompt);
+    // What the byte sources give read_answer besides a byte.
+    static constexpr int kInputEnded = -1;
+    static constexpr int kTypeAgain = -2;  // the prompt was shown anew: drop what came before
+
+    // The one way an answer is read, from whichever source: bounded, and in a buffer that is
+    // wiped afterwards and never moves while it holds the text.
+    template <typename NextByte>
+    Answer read_answer(NextByte next_byte);
+    int next_stream_byte();
+    int next_terminal_byte(std::string_view prompt);
     // What a finished line holds, judged once for every way of reading.
-    Answer checked_answer(std::string line);
+    Answer checked_answer(std::string_view line);
 
     std::istream& in_;
     std::ostream& out_;

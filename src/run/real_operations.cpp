@@ -27,12 +27,6 @@ public:
     void error(std::string_view) override {}
 };
 
-// The service client has said in its own lines why there is no reply to use.
-Result<Json> usable_reply(std::optional<Json> reply) {
-    if (!reply) return fail("服务没有给出可用的回复");
-    return *std::move(reply);
-}
-
 DiskPathLook::Occupant occupant_of(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
@@ -80,15 +74,15 @@ Result<> RealOperations::quit_probe() {
 }
 
 Result<Json> RealOperations::caculate_template_md5(const std::string& template_filename) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename));
+    return ServiceClient(settings_, console_, clock_).caculate_template_md5(template_filename);
 }
 
 Result<Json> RealOperations::get_template_md5(const std::string& template_filename) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).get_template_md5(template_filename));
+    return ServiceClient(settings_, console_, clock_).get_template_md5(template_filename);
 }
 
 Result<Json> RealOperations::create_symlink(const std::string& file_name) {
-    return usable_reply(ServiceClient(settings_, console_, clock_).create_symlink(file_name));
+    return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
 }
 
 Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
@@ -146,15 +140,13 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
 Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
     // The download has been hashing the file while writing it; reading it again is only for
     // when it never opened the file.
-    std::optional<std::string> digest;
     if (downloaded_checksum_ && downloaded_checksum_->first == file_path) {
-        digest = downloaded_checksum_->second.finish();
+        auto digest = downloaded_checksum_->second.finish();
         downloaded_checksum_.reset();
-    } else {
-        digest = vmr::calculate_md5(file_path);
+        if (!digest) return fail("cannot read " + file_path);
+        return *std::move(digest);
     }
-    if (!digest) return fail("cannot read " + file_path);
-    return *std::move(digest);
+    return vmr::calculate_md5(file_path);
 }
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }

@@ -1,37 +1,15 @@
 #include "run/terminal_encoding.hpp"
 
-#include <langinfo.h>
-
-#include <cctype>
-#include <cstdio>
-
+#include "base/locale_text.hpp"
 #include "base/utf8.hpp"
+#include "base/visible_text.hpp"
 
 namespace vmr {
-namespace {
-
-// The codeset name without case, hyphens or underscores: "UTF-8", "utf8" and "UTF_8" are one.
-std::string canonical(std::string_view codeset) {
-    std::string name;
-    for (const char c : codeset) {
-        if (c != '-' && c != '_') name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return name;
-}
-
-std::string escape(const char* format, unsigned value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
-}  // namespace
 
 std::optional<TerminalEncoding> TerminalEncoding::of_locale() {
-    const std::string codeset = ::nl_langinfo(CODESET);
-    // glibc names the C locale's codeset after the ASCII standard.
-    if (canonical(codeset) == "UTF8" || codeset == "ANSI_X3.4-1968") return std::nullopt;
-    auto encoding = named(codeset);
+    const auto codeset = non_utf8_locale_codeset();
+    if (!codeset) return std::nullopt;
+    auto encoding = named(*codeset);
     // glibc converts every codeset that it has locales for; without a conversion, the terminal
     // gets UTF-8 as it did before.
     if (!encoding) return std::nullopt;
@@ -50,19 +28,15 @@ std::string TerminalEncoding::to_terminal(std::string_view utf8) {
     if (auto whole = outgoing_.convert(utf8)) return *std::move(whole);
     // Character by character, to find those that do not convert.
     std::string shown;
-    for (size_t pos = 0; pos < utf8.size();) {
-        size_t length = 0;
-        const char32_t c = decode_first(utf8.substr(pos), length);
-        const std::string_view character = utf8.substr(pos, length);
-        if (c == kReplacementCharacter && length == 1) {
-            shown += escape("\\x%02x", static_cast<unsigned char>(utf8[pos]));
-        } else if (auto converted = outgoing_.convert(character)) {
+    for_each_character(utf8, [&](const Utf8Character& ch) {
+        if (!ch.valid) {
+            shown += escaped_byte(static_cast<unsigned char>(ch.bytes[0]));
+        } else if (auto converted = outgoing_.convert(ch.bytes)) {
             shown += *converted;
         } else {
-            shown += escape(c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+            shown += escaped_code_point(ch.code_point);
         }
-        pos += length;
-    }
+    });
     return shown;
 }
 

@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/md5_digest.hpp"
 
 namespace vmr::service {
 namespace {
@@ -28,13 +29,6 @@ Number number_of(const json& item, const char* key) {
 }
 
 }  // namespace
-
-bool is_md5_hex(const std::string& text) {
-    if (text.size() != 32) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 DigestStore::DigestStore(std::string state_file) : state_file_(std::move(state_file)) {}
 

@@ -54,6 +54,4 @@ private:
     uint64_t written_version_ = 0;
 };
 
-bool is_md5_hex(const std::string& text);
-
 }  // namespace vmr::service

@@ -15,6 +15,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/visible_text.hpp"
 #include "base/write_all.hpp"
 #include "base/write_behind.hpp"
 #include "transfer/data_connection.hpp"
@@ -135,7 +136,7 @@ Result<std::uint64_t> MyFTP::ProbeDownload(const std::string& remoteHost, int re
         if (data.receive(&surplus, 1, session->timeout_seconds()) != 0)
             throw std::runtime_error("the server sent data past the end of the file");
         end_retrieval(*session, data);
-        session->Quit();
+        QuitProbe(*session);
         return remote_size;
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -253,8 +254,9 @@ DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& s
     struct stat info {};
     downloaded.whole = announced_size > 0 && ::stat(localPath.c_str(), &info) == 0 &&
                        static_cast<std::uint64_t>(info.st_size) >= announced_size;
+    // The message may carry what the service or the domain's description said (the MD5, the path).
     if (!downloaded.outcome && downloaded.outcome.error().kind == DownloadFailure::Kind::transfer)
-        console.plain("下载文件失败: " + downloaded.outcome.error().message);
+        console.plain("下载文件失败: " + visible_controls(downloaded.outcome.error().message));
     return downloaded;
 }
 

@@ -170,4 +170,12 @@ Result<FtpsSession> MyFTP::ConnectFTP(const std::string& remote_ip, int remote_p
     return session;
 }
 
+void MyFTP::QuitProbe(FtpsSession& session) {
+    try {
+        session.Quit();
+    } catch (const std::exception& e) {
+        console_.error(std::string("QUIT failed: ") + e.what());
+    }
+}
+
 }  // namespace vmr

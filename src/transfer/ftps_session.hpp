@@ -130,10 +130,14 @@ public:
     // Does what Download does up to its first byte, in a session of its own, and fetches nothing:
     // the login, SIZE (not 0, and the expected size where there is one), the data connection (and
     // its TLS with ftp_protect_data), and a retrieval from the file's end that the server must
-    // accept and end at once. Returns SIZE's value; the failure says what went wrong.
+    // accept and end at once, then QuitProbe. Returns SIZE's value; the failure says what went wrong.
     Result<std::uint64_t> ProbeDownload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                                         const std::string& login_password, const std::string& remotePath,
                                         const ExpectedTemplate& expected);
+
+    // Ends a probe's session with QUIT. What the probe was for is proven by then: a QUIT that is
+    // answered badly, or not at all, only gets the warning "QUIT failed: {e}" on standard error.
+    void QuitProbe(FtpsSession& session);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);

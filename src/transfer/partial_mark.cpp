@@ -10,7 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
-#include "base/hex.hpp"
+#include "base/md5_digest.hpp"
 
 namespace vmr {
 namespace {
@@ -38,7 +38,7 @@ std::optional<MarkedDownload> parse(std::string_view data) {
     if (!data.empty() && data.starts_with(kMd5Key)) {
         const std::string_view line = next_line();
         const std::string_view md5 = line.substr(kMd5Key.size());
-        if (!is_md5_text(md5)) return std::nullopt;
+        if (!is_md5_hex(md5)) return std::nullopt;
         download.md5 = std::string(md5);
     }
     if (data == std::string(kRejected) + "\n") {
@@ -99,7 +99,7 @@ bool PartialMark::marks(const std::string& remote_name) const {
 Result<> PartialMark::write(const std::string& remote_name, std::string_view md5) const {
     MarkedDownload download{remote_name, std::nullopt, false};
     if (!md5.empty()) {
-        if (!is_md5_text(md5)) return fail("not an MD5 digest: " + std::string(md5));
+        if (!is_md5_hex(md5)) return fail("not an MD5 digest: " + std::string(md5));
         download.md5 = std::string(md5);
     }
     // A name holding a line break would read back as another mark; such a name cannot be sent

@@ -1,5 +1,6 @@
 #include "transfer/service_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <initializer_list>
@@ -59,16 +60,6 @@ struct DecodedReply {
             if (status == s) return true;
         return false;
     }
-    // Throws the parser's failure when the body is no JSON text, or nests too deeply to be shown.
-    Json parsed() const {
-        return Json::parse(body_text, [](int depth, Json::parse_event_t event, const Json&) {
-            // depth counts the containers around the one that opens here
-            const bool opens = event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
-            if (opens && depth >= kMaxReplyDepth)
-                throw std::runtime_error("reply nested more than " + std::to_string(kMaxReplyDepth) + " levels deep");
-            return true;
-        });
-    }
 };
 
 Result<DecodedReply> send(const ServiceClientSettings& settings, std::string_view path, std::string_view name) {
@@ -84,42 +75,63 @@ Result<DecodedReply> send(const ServiceClientSettings& settings, std::string_vie
     return DecodedReply{reply->status, valid_utf8(reply->body)};
 }
 
-}  // namespace
-
-std::optional<Json> ServiceClient::caculate_template_md5(const std::string& template_filename) {
+// The body as JSON; the failure when it is no JSON text, or nests too deeply to be shown.
+Result<Json> parsed(const DecodedReply& reply) {
     try {
-        const auto answer = send(settings_, protocol::kSubmitMd5Path, template_filename);
-        if (!answer) {
-            console_.plain("请求时发生错误: " + visible_controls(answer.error().message));
-            return std::nullopt;
-        }
-        if (answer->status_in({200, 201, 202})) return answer->parsed();
-        console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + visible_controls(answer->body_text));
+        return Json::parse(reply.body_text, [](int depth, Json::parse_event_t event, const Json&) {
+            // depth counts the containers around the one that opens here
+            const bool opens = event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
+            if (opens && depth >= kMaxReplyDepth)
+                throw std::runtime_error("reply nested more than " + std::to_string(kMaxReplyDepth) + " levels deep");
+            return true;
+        });
     } catch (const std::exception& e) {
-        console_.plain("请求时发生错误: " + visible_controls(e.what()));
+        return fail(e.what());
     }
-    return std::nullopt;
 }
 
-std::optional<Json> ServiceClient::get_template_md5(const std::string& template_filename, int max_retries,
-                                                    int retry_interval) {
+void report_error(LineOutput& console, const Failure& failure, const std::string& attempt) {
+    console.plain("请求时发生错误: " + visible_controls(failure.message) + attempt);
+}
+
+// One request as every operation reports it: a failed request, or a status outside `accepted`
+// with the body. `attempt` is empty, or the ", 尝试 n/m" that the poll adds to its lines.
+Result<DecodedReply> ask(const ServiceClientSettings& settings, LineOutput& console, std::string_view path,
+                         const std::string& name, std::initializer_list<long> accepted, const std::string& attempt) {
+    auto answer = send(settings, path, name);
+    if (!answer) {
+        report_error(console, answer.error(), attempt);
+        return answer;
+    }
+    if (!answer->status_in(accepted)) {
+        console.plain("请求失败，状态码: " + std::to_string(answer->status) + attempt);
+        console.plain("响应内容: " + visible_controls(answer->body_text));
+        return fail("the service answered with status " + std::to_string(answer->status));
+    }
+    return answer;
+}
+
+}  // namespace
+
+Result<Json> ServiceClient::caculate_template_md5(const std::string& template_filename) {
+    const auto answer = ask(settings_, console_, protocol::kSubmitMd5Path, template_filename, {200, 201, 202}, "");
+    if (!answer) return std::unexpected(answer.error());
+    auto reply = parsed(*answer);
+    if (!reply) report_error(console_, reply.error(), "");
+    return reply;
+}
+
+Result<Json> ServiceClient::get_template_md5(const std::string& template_filename, int max_retries,
+                                             int retry_interval) {
     for (int attempt = 1; attempt <= max_retries; ++attempt) {
-        const std::string counter = std::to_string(attempt) + "/" + std::to_string(max_retries);
-        try {
-            const auto answer = send(settings_, protocol::kCheckMd5Path, template_filename);
-            if (!answer) {
-                console_.plain("请求时发生错误: " + visible_controls(answer.error().message) + ", 尝试 " + counter);
-            } else if (answer->status_in({200, 201})) {
-                Json reply = answer->parsed();
-                console_.plain("成功获取 MD5 值: " + brace_notation(reply));
+        const std::string counter = ", 尝试 " + std::to_string(attempt) + "/" + std::to_string(max_retries);
+        if (const auto answer = ask(settings_, console_, protocol::kCheckMd5Path, template_filename, {200, 201}, counter)) {
+            auto reply = parsed(*answer);
+            if (reply) {
+                console_.plain("成功获取 MD5 值: " + brace_notation(*reply));
                 return reply;
-            } else {
-                console_.plain("请求失败，状态码: " + std::to_string(answer->status) + ", 尝试 " + counter);
-                console_.plain("响应内容: " + visible_controls(answer->body_text));
             }
-        } catch (const std::exception& e) {
-            console_.plain("请求时发生错误: " + visible_controls(e.what()) + ", 尝试 " + counter);
+            report_error(console_, reply.error(), counter);
         }
         if (attempt < max_retries) {
             console_.plain("等待 " + std::to_string(retry_interval) + " 秒后重试...");
@@ -127,26 +139,21 @@ std::optional<Json> ServiceClient::get_template_md5(const std::string& template_
         }
     }
     console_.plain("重试次数已用尽，获取 MD5 值失败。");
-    return std::nullopt;
+    return fail("the service reported no checksum in " + std::to_string(std::max(max_retries, 0)) + " attempts");
 }
 
-std::optional<Json> ServiceClient::create_symlink(const std::string& file_name) {
-    try {
-        const auto answer = send(settings_, protocol::kCreateSymlinkPath, file_name);
-        if (!answer) {
-            console_.plain("请求时发生错误: " + visible_controls(answer.error().message));
-            return std::nullopt;
-        }
-        if (answer->status_in({200, 201})) {
-            console_.plain("软链接创建成功！");
-            return answer->parsed();
-        }
-        console_.plain("请求失败，状态码: " + std::to_string(answer->status));
-        console_.plain("响应内容: " + visible_controls(answer->body_text));
-    } catch (const std::exception& e) {
-        console_.plain("请求时发生错误: " + visible_controls(e.what()));
+Result<Json> ServiceClient::create_symlink(const std::string& file_name) {
+    const auto answer = ask(settings_, console_, protocol::kCreateSymlinkPath, file_name, {200, 201}, "");
+    if (!answer) return std::unexpected(answer.error());
+    console_.plain("软链接创建成功！");
+    // The status is the service's word that the link is there; a body that is no JSON is only
+    // reported, and stands as null.
+    auto reply = parsed(*answer);
+    if (!reply) {
+        report_error(console_, reply.error(), "");
+        return Json(nullptr);
     }
-    return std::nullopt;
+    return reply;
 }
 
 }  // namespace vmr

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
 #include "base/line_output.hpp"
+#include "base/result.hpp"
 #include "transfer/service_reply.hpp"
 
 namespace vmr {
@@ -26,19 +26,21 @@ struct ServiceClientSettings {
 std::string request_body(std::string_view name);
 
 // Client of the HTTPS checksum-and-link service. Every operation reports in plain lines and
-// returns the parsed reply or nothing; no failure leaves it. Each request stands alone.
+// returns the parsed reply, or a failure that has been reported already. Each request stands alone.
 class ServiceClient {
 public:
     ServiceClient(const ServiceClientSettings& settings, LineOutput& console, Clock& clock)
         : settings_(settings), console_(console), clock_(clock) {}
 
     // Asks the service to start working out the template's checksum.
-    std::optional<Json> caculate_template_md5(const std::string& template_filename);
+    Result<Json> caculate_template_md5(const std::string& template_filename);
     // Polls until the service reports the checksum (200 or 201) or the attempts run out.
-    std::optional<Json> get_template_md5(const std::string& template_filename, int max_retries = 20,
-                                         int retry_interval = 30);
-    // Asks the service to put the template's link file in place on the FTP server.
-    std::optional<Json> create_symlink(const std::string& file_name);
+    Result<Json> get_template_md5(const std::string& template_filename, int max_retries = 20,
+                                  int retry_interval = 30);
+    // Asks the service to put the template's link file in place on the FTP server. Succeeds on
+    // 200 or 201 whatever the body: the link is there. A body that is no JSON is reported and
+    // handed back as null.
+    Result<Json> create_symlink(const std::string& file_name);
 
 private:
     const ServiceClientSettings& settings_;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/utf8.hpp"
+#include "base/visible_text.hpp"
 
 namespace vmr {
 namespace {
@@ -50,10 +51,7 @@ std::string quoted(const std::string& text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (unprintable(c)) {
-            char buffer[16];
-            const char* form = c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x";
-            std::snprintf(buffer, sizeof buffer, form, static_cast<unsigned>(c));
-            out += buffer;
+            out += c < 0x100 ? escaped_byte(c) : escaped_code_point(c);
         } else {
             append_utf8(out, c);
         }

@@ -10,8 +10,8 @@
 
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
+#include "base/file_md5.hpp"
 #include "base/md5_digest.hpp"
-#include "transfer/md5.hpp"
 
 namespace vmr {
 namespace {

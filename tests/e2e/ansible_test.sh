@@ -33,8 +33,6 @@ env_setup
 ORIGINAL_MD5=$(md5sum <"$ENV_DISK" | cut -d' ' -f1)
 TEMPLATE_MD5=$(md5sum <"$ENV_TEMPLATE_FILE" | cut -d' ' -f1)
 env_wait_guest_up 1 180 || fail "the guest did not boot and take an address: $(cat -v "$ENV_CONSOLE")"
-# From here on, the guest's MAC address is in the ARP table only if it talks on the network again.
-env_forget_neighbours
 
 # The command the playbook starts: the tool inside the environment's namespaces, with its settings
 # and its faster clock. It takes no arguments; the answers reach the tool through it on stdin.

@@ -6,9 +6,11 @@
 # it needs to boot. Every scenario ends by checking that the host is as it was before: the libvirt
 # settings, the accounts, policy-rc.d and the network configuration, and no process left.
 # Usage: reimage_test.sh SCENARIO BUILD_DIR
-#   reimage         a full re-image, then a run again with the ".old" image still there
+#   reimage         a full re-image, then a run again with the ".old" image still there, then a
+#                   re-image with a template that never talks while the guest's MAC is in the
+#                   ARP table from before
 #   resume          the tool killed with SIGKILL during the download, then run again
-#   wrong-password  a refused FTP login
+#   wrong-password  a refused FTP login, then a re-image of a domain that cannot start
 set -euo pipefail
 scenario=$1
 build=$(cd "$2" && pwd)
@@ -46,12 +48,12 @@ stamp_lines() {
     done
 }
 
-# run_tool NAME PASSWORD [TEMPLATE]: one run with the four answers and Enter; NAME.out holds
-# standard output (each line time-stamped), NAME.err standard error. Sets $status.
+# run_tool NAME PASSWORD [TEMPLATE [DOMAIN]]: one run with the four answers and Enter; NAME.out
+# holds standard output (each line time-stamped), NAME.err standard error. Sets $status.
 run_tool() {
     local out=$ENV_STATE/$1.out err=$ENV_STATE/$1.err
     set +e
-    printf '%s\n' "$ENV_VM" "${3:-$ENV_TEMPLATE}" "$ENV_FTP_USER" "$2" "" |
+    printf '%s\n' "${4:-$ENV_VM}" "${3:-$ENV_TEMPLATE}" "$ENV_FTP_USER" "$2" "" |
         env_run_tool fast 2>"$err" | stamp_lines >"$out"
     status=${PIPESTATUS[1]}
     set -e
@@ -132,14 +134,19 @@ ORIGINAL_MD5=$(md5_of "$D")
 env_wait_guest_up 1 180 || fail "the guest did not boot and take an address: $(cat -v "$ENV_CONSOLE")"
 [ "$(env_booted_lines)" = 'vm-reimage demo guest: booted the image "original"' ] ||
     fail "the guest's console does not show its original image: $(env_booted_lines)"
-# From here on, the guest's MAC address is in the ARP table only if it talks on the network again.
-env_forget_neighbours
+# The guest's MAC address from this boot: the tool must remove it before it starts the guest
+# again, so that step 9 finds only a guest that talks after the re-image.
+learned_entries() { env_ns ip -4 neigh show dev "$ENV_BRIDGE" | grep -iF "lladdr $ENV_MAC" | grep -v PERMANENT || true; }
+[ -n "$(learned_entries)" ] || fail "the guest's boot left no entry in the ARP table"
 
-# The lines of the run sequence for a download into the disk path; $1 is what step 4 reports.
-# Step 9 finds the guest's MAC address: it booted the template and asked for an address.
+# The coloured lines of a run NAME ($2) of domain $3 (default the guest) that downloads the
+# template into disk path $4 (default the guest's); $1 is what step 4 reports, $5 what step 9
+# finds (default the guest's MAC address: it booted the template and asked for an address), and
+# the lines after the rest are the run's last ones.
 full_run_lines() {
-    local old=$1
-    expect_coloured_lines "$2" \
+    local old=$1 name=$2 V=${3:-$V} D=${4:-$D} mac=${5:-$ENV_MAC}
+    shift $(($# < 5 ? $# : 5))
+    expect_coloured_lines "$name" \
         "$(green "1. 获取模板文件的 MD5 值, [1/10]")" \
         "$(green "模板 $T 的 MD5 值为：$TEMPLATE_MD5")" \
         "$(green "软链接创建成功，软链接文件名为：$LINK")" \
@@ -156,8 +163,9 @@ full_run_lines() {
         "$(green "模板文件的 MD5 值一致，下载成功！")" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
         "$(green "9. 检查虚拟机 $V 的 IP 是否可用, [9/10]")" \
-        "$(green "虚拟机 $V 的 MAC 地址为：$ENV_MAC")" \
-        "$(red "10. 请手动删除虚拟机 $V 的原始磁盘文件 $old, [10/10]")"
+        "$(green "虚拟机 $V 的 MAC 地址为：$mac")" \
+        "$(red "10. 请手动删除虚拟机 $V 的原始磁盘文件 $old, [10/10]")" \
+        "$@"
 }
 
 case "$scenario" in
@@ -174,6 +182,8 @@ reimage)
         "文件已重命名为：$D.old" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
         "虚拟机 $V 已成功启动"
+    text_of full | grep -aqE "^已从 ARP 表中删除旧条目：192\.0\.2\.[0-9]+（$ENV_BRIDGE，MAC 地址 $ENV_MAC）$" ||
+        fail "full run: the guest's entry from before was not removed"
     [[ "$(text_of full | tail -n1)" == *"Upload complete. Press Enter to exit..." ]] ||
         fail "full run: it did not end at the closing prompt"
     ! text_of full | grep -aqF "强制关机" || fail "full run: the guest was forced off"
@@ -206,6 +216,32 @@ reimage)
     cmp "$ENV_STATE/in-use.qcow2" "$D" || fail "run after a completed one: the image in use was changed"
     [ "$(md5_of "$D.old")" = "$OLD_MD5" ] || fail "run after a completed one: the .old image was changed"
     expect_no_secrets again
+
+    # The operator deletes the ".old" image as asked, and re-images the guest with a template that
+    # never talks on the network (an empty disk: the guest stays in its firmware). The table still
+    # has the guest's MAC address from before, under an address of its own too: none of it counts.
+    rm -f "$D.old"
+    silent=e2e-template-silent.qcow2
+    qemu-img create -q -f qcow2 "$ENV_TEMPLATES/$silent" 16M
+    chmod 0644 "$ENV_TEMPLATES/$silent"
+    env_ns ip neigh replace 192.0.2.250 lladdr "$ENV_MAC" dev "$ENV_BRIDGE" nud stale
+    env_ns ip neigh replace 192.0.2.251 lladdr 52:54:00:5e:00:99 dev "$ENV_BRIDGE" nud stale
+    [ -n "$(learned_entries)" ] || fail "no entry of the guest's MAC address before the silent run"
+    run_tool silent "$ENV_FTP_PASSWORD" "$silent"
+    [ "$status" = 0 ] || fail "silent run: exit status $status"
+    SILENT_MD5=$(md5_of "$ENV_TEMPLATES/$silent")
+    expect_in_order silent \
+        "已从 ARP 表中删除旧条目：192.0.2.250（$ENV_BRIDGE，MAC 地址 $ENV_MAC）" \
+        "$(green "8. 启动虚拟机 $V, [8/10]")" \
+        "虚拟机 $V 已成功启动" \
+        "第 5 次检查：" \
+        "所有尝试完成，没有找到在线的 MAC 地址" \
+        "$(green "虚拟机 $V 的 MAC 地址为：None")"
+    ! text_of silent | grep -aqF "网络通畅" || fail "silent run: a look found the guest"
+    [ -z "$(learned_entries)" ] || fail "silent run: the guest's MAC address is in the table: $(learned_entries)"
+    env_ns ip -4 neigh show dev "$ENV_BRIDGE" | grep -qF 192.0.2.251 || fail "silent run: another host's entry was removed"
+    [ "$(md5_of "$D")" = "$SILENT_MD5" ] || fail "silent run: the disk path does not hold the silent template"
+    [ "$(env_domstate)" = running ] || fail "silent run: the guest is $(env_domstate), not running"
     ;;
 
 resume)
@@ -263,6 +299,45 @@ wrong-password)
         fail "wrong password: the guest was touched"
     [ -z "$(ls -A "$ENV_LINK_DIR")" ] || fail "wrong password: the service was asked for a link"
     expect_no_secrets refused "$wrong"
+
+    # A domain that cannot start: the file of its second disk is missing. It is re-imaged all the
+    # same; after the start steps 9 and 10 say what they found, a red line says that it did not
+    # start and how to go back, and the status is 1.
+    B=vps_e2e_broken
+    BD=$ENV_GUEST_DIR/$B.qcow2
+    qemu-img create -q -f qcow2 "$BD" 16M
+    cat >"$ENV_GUEST_DIR/$B.xml" <<EOF
+<domain type='qemu'>
+  <name>$B</name>
+  <memory unit='MiB'>64</memory>
+  <os><type arch='x86_64' machine='pc'>hvm</type></os>
+  <devices>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='$BD'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='$ENV_GUEST_DIR/missing.qcow2'/>
+      <target dev='vdb' bus='virtio'/>
+    </disk>
+    <video><model type='none'/></video>
+    <memballoon model='none'/>
+  </devices>
+</domain>
+EOF
+    env_virsh define "$ENV_GUEST_DIR/$B.xml" >/dev/null
+    run_tool unstartable "$ENV_FTP_PASSWORD" "$T" "$B"
+    [ "$status" = 1 ] || fail "domain that cannot start: exit status $status"
+    reason=$(text_of unstartable | sed -n "s/^启动虚拟机 $B 时出错: //p")
+    [ -n "$reason" ] || fail "domain that cannot start: no reason from libvirt"
+    full_run_lines "$BD.old" unstartable "$B" "$BD" None \
+        "$(red "虚拟机 $B 未能启动：$reason。请查明原因后再启动它，或运行 vm-reimage --restore $B 回到原始磁盘文件，退出程序。")"
+    text_of unstartable | grep -aqxF "所有尝试完成，没有找到在线的 MAC 地址" || fail "domain that cannot start: not five looks"
+    ! text_of unstartable | grep -aqF "Upload complete" || fail "domain that cannot start: it reached the closing prompt"
+    [ "$(env_virsh domstate "$B" | head -n1)" = "shut off" ] || fail "domain that cannot start: it is not shut off"
+    [ "$(md5_of "$BD")" = "$TEMPLATE_MD5" ] || fail "domain that cannot start: the disk path does not hold the template"
     ;;
 
 *)

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "support/child.hpp"
 
 namespace vmr::test {
@@ -12,5 +14,11 @@ BuiltLocale::BuiltLocale(const std::string& source, const std::string& charmap)
 }
 
 bool BuiltLocale::built() const { return std::filesystem::exists(dir_ / (name_ + "/LC_CTYPE")); }
+
+std::string gb18030(const std::string& utf8) {
+    const Finished converted = run_command({"iconv", "-f", "UTF-8", "-t", "GB18030"}, utf8);
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    return converted.out;
+}
 
 }  // namespace vmr::test

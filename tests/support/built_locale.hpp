@@ -26,4 +26,7 @@ private:
     std::string name_;
 };
 
+// The text in GB18030, as the iconv program (not the project's code) writes it.
+std::string gb18030(const std::string& utf8);
+
 }  // namespace vmr::test
