@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "support/test_account.hpp"
 #include "support/test_ca.hpp"
@@ -72,9 +73,19 @@ PureFtpd::~PureFtpd() {
 }
 
 void PureFtpd::cut_sessions() const {
-    const std::string pid = std::to_string(daemon_->pid());
-    std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
-    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    // A session may have forked a helper of its own: every process below the server goes.
+    std::vector<pid_t> below;
+    for (std::vector<pid_t> parents{daemon_->pid()}; !parents.empty();) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        const std::string id = std::to_string(parent);
+        std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
+        for (pid_t child; children >> child;) {
+            below.push_back(child);
+            parents.push_back(child);
+        }
+    }
+    for (const pid_t process : below) ::kill(process, SIGKILL);
 }
 
 void PureFtpd::put_file(const std::string& name, const std::string& content) const {
