@@ -615,6 +615,7 @@ struct RefusedCase {
     Lines commands;
     std::string failure;
     bool protect_data = false;  // PBSZ and PROT come first, before the directory line
+    std::string expected_md5{};
 };
 
 TEST(DownloadCommands, RefusalsWriteNothing) {
@@ -643,6 +644,11 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
          "502 Command not implemented", true},
         {"PROT refused", [](Script& s) { s.prot_reply = "536 Requested PROT level not supported by mechanism"; },
          {"PBSZ 0", "PROT P"}, "536 Requested PROT level not supported by mechanism", true},
+        // The expected MD5 comes from the service: a text that is no digest is refused before a
+        // byte is written, and what it holds reaches the terminal escaped.
+        {"expected MD5 that is no digest", [](Script&) {},
+         {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink},
+         "not an MD5 digest: \\x1b[2J\\x9b31m\\u202eABC", false, "\x1b[2J\xc2\x9b" "31m\u202eABC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -653,6 +659,7 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         ScriptedFtps server(script.handler());
         Attempt run(server.host(), server.port());
         run.settings.ftp_protect_data = c.protect_data;
+        run.expected.md5 = c.expected_md5;
         EXPECT_FALSE(run.download(kLink, dir / "disk"));
         ASSERT_TRUE(server.wait_finished());
         EXPECT_EQ(after_login(server), c.commands);
@@ -663,21 +670,6 @@ TEST(DownloadCommands, RefusalsWriteNothing) {
         EXPECT_FALSE(fs::exists(PartialMark(dir / "disk").path()));
         EXPECT_FALSE(run.checksum);
     }
-}
-
-// The expected MD5 comes from the service: a text that is no digest is refused before a byte is
-// written, and what it holds reaches the terminal escaped.
-TEST(DownloadCommands, ExpectedMd5ThatIsNoDigestIsShownEscaped) {
-    TempDir dir;
-    Script script;
-    script.data = "0123456789";
-    ScriptedFtps server(script.handler());
-    Attempt run(server.host(), server.port());
-    run.expected.md5 = "\x1b[2J\xc2\x9b" "31m\u202eABC";
-    EXPECT_FALSE(run.download(kLink, dir / "disk"));
-    EXPECT_EQ(run.after_login(),
-              Lines({kDirectoryLine, "下载文件失败: not an MD5 digest: \\x1b[2J\\x9b31m\\u202eABC"}));
-    EXPECT_FALSE(fs::exists(dir / "disk"));
 }
 
 TEST(DownloadCommands, EpsvWithoutUsablePort) {

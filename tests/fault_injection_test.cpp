@@ -545,7 +545,9 @@ TEST(FaultService, EveryOperationReportsAndGivesNothing) {
         // A success status says the link is there; the junk after it only stands as null.
         const auto link = client.create_symlink(kTemplate);
         EXPECT_EQ(link.has_value(), success_status);
-        if (link) EXPECT_TRUE(link->is_null());
+        if (link) {
+            EXPECT_TRUE(link->is_null());
+        }
         EXPECT_EQ(clock.sleeps, std::vector<int>{30});
 
         const Lines lines = capture.lines();

@@ -13,6 +13,7 @@
 #include "run/domain_lock.hpp"
 #include "run/image_restore.hpp"
 #include "transfer/download.hpp"
+#include "transfer/existing_download.hpp"
 #include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_client.hpp"

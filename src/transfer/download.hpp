@@ -22,6 +22,13 @@ struct DownloadResult {
     // is left to continue, so a checksum that fails condemns the whole file.
     bool whole = false;
 };
+// The download proper on a logged-in session: the directory line, SIZE, then whatever the rerun
+// rule makes of the local file, the retrieval from its end and the receiving. Throws on every
+// failure (MyFTP::Download turns it into its outcome); `checksum` and `announced_size` as there.
+void fetch_template(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
+                    const ExpectedTemplate& expected, bool protect_data, std::optional<TrailingMd5>& checksum,
+                    std::uint64_t& announced_size, LineOutput& console);
+
 // Step 5 of the run: fetches the link file `remotefile` from the directory `remote_dir` of the
 // FTPS server into localPath, continuing a partial download of the same file that was started for
 // the same expected MD5 and has not failed its checksum. A failure of the
@@ -31,12 +38,5 @@ DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& s
                                       const std::string& login_name, const std::string& login_password,
                                       const std::string& remotefile, const std::string& localPath,
                                       const ExpectedTemplate& expected);
-
-// How many bytes a download of `remotefile` (a template of `template_size` bytes) into localPath
-// has yet to add to localPath's file system. A marked partial download of that file counts as
-// there: it is either continued or removed before the download starts over. Anything else at
-// localPath is set aside or refused, and frees nothing.
-std::uint64_t bytes_still_needed(const std::string& localPath, const std::string& remotefile,
-                                 std::uint64_t template_size);
 
 }  // namespace vmr

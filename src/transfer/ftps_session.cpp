@@ -144,38 +144,4 @@ void FtpsSession::log_in(const std::string& login_name, const std::string& login
     if (reply_class(reply) != '2') throw FtpError(reply);
 }
 
-MyFTP::MyFTP(LineOutput& console, const FtpsSettings& settings) : console_(console), settings_(settings) {
-    console_.plain("make a object");
-}
-
-Result<FtpsSession> MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
-                                       const std::string& login_password) {
-    FtpsSession session(remote_ip, remote_port, settings_.ftp_timeout, settings_.ftp_ca_file);
-    try {
-        session.connect();
-    } catch (const std::exception& e) {
-        console_.error(std::string("Coonnect Failed - ") + e.what());
-        return fail("Connect Failed");
-    }
-    console_.plain("Connect Success");
-    try {
-        session.secure();
-        session.log_in(login_name, login_password);
-    } catch (const std::exception& e) {
-        console_.error(std::string("Login Failed - ") + e.what());
-        return fail("Login Faild");
-    }
-    console_.plain("login Success");
-    console_.plain("retrun 1");
-    return session;
-}
-
-void MyFTP::QuitProbe(FtpsSession& session) {
-    try {
-        session.Quit();
-    } catch (const std::exception& e) {
-        console_.error(std::string("QUIT failed: ") + e.what());
-    }
-}
-
 }  // namespace vmr

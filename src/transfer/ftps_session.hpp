@@ -17,7 +17,6 @@
 
 namespace vmr {
 
-class DataConnection;
 class TrailingMd5;
 
 // Where the FTPS server is and how the tool talks to it.
@@ -64,6 +63,10 @@ public:
     // Sends QUIT, wants class 2, and closes the connection whatever happens.
     void Quit();
 
+    // One reply of any class, sending nothing: the retrieval reads with it the reply that follows
+    // a 2xx to RETR.
+    std::string read_reply();
+
     // Has the server protect every later data connection with TLS (PBSZ 0, PROT P).
     void ProtectData();
     // Runs the client handshake on a data connection to this session's server: verified as the
@@ -86,8 +89,6 @@ private:
     void log_in(const std::string& login_name, const std::string& login_password);
 
     void send_line(std::string_view text);
-    // One reply of any class. Download also reads with it the reply that follows a 2xx to RETR.
-    std::string read_reply();
     void close();
 
     std::string server_;
@@ -143,16 +144,6 @@ public:
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
 
 private:
-    // The transfer itself, once the session is there; failures are thrown, Download catches them.
-    void fetch(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-               const ExpectedTemplate& expected, std::optional<TrailingMd5>& checksum,
-               std::uint64_t& announced_size);
-
-    // TYPE I, the data connection, REST `offset` and RETR, the data connection's TLS if asked for.
-    DataConnection start_retrieval(FtpsSession& session, const std::string& name, std::uint64_t offset);
-    // Closes the data connection and takes the transfer's end reply, in the order the server needs.
-    void end_retrieval(FtpsSession& session, DataConnection& data);
-
     LineOutput& console_;
     const FtpsSettings& settings_;
 };

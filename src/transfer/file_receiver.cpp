@@ -1,0 +1,59 @@
+#include "transfer/file_receiver.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
+#include "base/write_all.hpp"
+#include "base/write_behind.hpp"
+#include "transfer/download_progress.hpp"
+
+namespace vmr {
+namespace {
+
+// The most one receive from the data connection takes; the one buffer is reused for every block.
+constexpr size_t kBlockSize = 1024 * 1024;
+
+}  // namespace
+
+void receive_into_file(DataConnection& data, int timeout_seconds, const ReceivingFile& target,
+                       std::optional<TrailingMd5>& checksum, LineOutput& console) {
+    // Open for reading too: the checksum reads the file back through the same open file.
+    FileDescriptor file(::open(target.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!file) throw std::runtime_error(errno_text("cannot open " + target.path + " for appending"));
+    // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
+    if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
+
+    std::uint64_t local_total = target.existing_size;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    const std::string write_failure = "cannot write " + target.path;
+    // Drops only what the digest has read: without one, step 6 reads the whole file afterwards.
+    WriteBehind write_behind(file.get(), target.existing_size, write_failure);
+    for (;;) {
+        // Never more than SIZE announced: the data connection is plain TCP unless ftp_protect_data
+        // is set, and whoever can write into it must not be able to fill the image storage. Once
+        // the announced size is there, one more byte is asked for only to tell the end of the
+        // transfer from a surplus.
+        const std::uint64_t room = target.remote_size - local_total;
+        const size_t want = room == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(kBlockSize, room));
+        const size_t got = data.receive(buffer.get(), want, timeout_seconds);
+        if (got == 0) break;
+        if (room == 0)
+            throw std::runtime_error("the server sent more than the " + std::to_string(target.remote_size) +
+                                     " bytes that SIZE announced");
+        if (auto written = write_all(file.get(), std::string_view(buffer.get(), got), write_failure); !written)
+            throw std::runtime_error(written.error().message);
+        local_total += got;
+        const std::uint64_t hashed = checksum ? checksum->written(local_total) : 0;
+        if (auto behind = write_behind.written(local_total, hashed); !behind)
+            throw std::runtime_error(behind.error().message);
+        console.plain(progress_line(local_total, target.remote_size));
+    }
+    if (!file.close()) throw std::runtime_error(errno_text("cannot close " + target.path));
+}
+
+}  // namespace vmr
