@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -91,6 +92,12 @@ TEST_F(ServiceConnectionTest, KeyUpdateFloodsAreCutOffAndTheHostsServed) {
         std::atomic<bool> done{false};
         std::atomic<int> connections{0}, longest{0};
         std::vector<std::thread> floods;
+        // Stops and joins the floods however the test ends.
+        const std::unique_ptr<void, std::function<void(void*)>> join_floods(&floods, [&](void*) {
+            done = true;
+            for (auto& flood : floods)
+                if (flood.joinable()) flood.join();
+        });
         const auto until = Clock::now() + std::chrono::seconds(30);
         for (int a = 0; a < attackers; ++a)
             floods.emplace_back([&, source = "127.0.0." + std::to_string(2 + a)] {
@@ -114,8 +121,7 @@ TEST_F(ServiceConnectionTest, KeyUpdateFloodsAreCutOffAndTheHostsServed) {
             statuses.push_back(status);
             slowest = std::max(slowest, ms);
         }
-        done = true;
-        for (auto& flood : floods) flood.join();
+        join_floods.get_deleter()(nullptr);
         EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int status) { return status / 100 == 2; }))
             << testing::PrintToString(statuses);
         EXPECT_LT(longest, 100000) << "an attacker was never cut off";
@@ -137,22 +143,27 @@ TEST_F(ServiceConnectionTest, KeyUpdateFloodsAreCutOffAndTheHostsServed) {
 TEST(ServiceEviction, AnEvictedConnectionsAnswerReachesNobody) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.limit_descriptors(192);  // a table of 128 places
+    service.limit_descriptors(64);  // a table of 32 places: the evictions start at once
     service.start();
     constexpr int kChecks = 20;
     const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":" + std::string(511, 'w'));
+    // Every handshake first, then the requests back to back: their checks all wait at once, for
+    // longer than the evictions below take (each wrong 511-byte password costs tens of milliseconds).
     std::vector<std::unique_ptr<RawTlsClient>> checks;
     for (int i = 0; i < kChecks; ++i) {
         checks.push_back(std::make_unique<RawTlsClient>(service.port(), "127.0.0." + std::to_string(20 + i / 2)));
-        ASSERT_TRUE(checks.back()->start_tls() && checks.back()->send(test::check_md5_request(wrong)));
+        ASSERT_TRUE(checks.back()->start_tls());
     }
     RawTlsClient marker(service.port(), "127.0.0.99");
-    ASSERT_TRUE(marker.start_tls() && marker.send(test::check_md5_request("")));
+    ASSERT_TRUE(marker.start_tls());
+    for (auto& check : checks) ASSERT_TRUE(check->send(test::check_md5_request(wrong)));
+    // Answered without a check, after the requests sent before it were read.
+    ASSERT_TRUE(marker.send(test::check_md5_request("")));
     ASSERT_EQ(status_of(marker.receive_reply()), 401);
 
     // Silent connections, more than the table holds: the oldest unproven, the checks', make room first.
     std::vector<std::unique_ptr<RawTlsClient>> crowd;
-    for (int i = 0; i < 128 + kChecks + 8; ++i)
+    for (int i = 0; i < 32 + kChecks + 8; ++i)
         crowd.push_back(std::make_unique<RawTlsClient>(service.port(), "127.0.0." + std::to_string(40 + i / 50)));
     // Every check has ended, answered or not; then one more request, served after their answers.
     const std::string checked = R"(127\.0\.0\.(2\d|30):\d+ POST /check_md5 (401|499|429|503))";
