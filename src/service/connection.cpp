@@ -44,25 +44,24 @@ constexpr unsigned kPeerWentAway = 499;
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
                        std::string address, std::string peer)
-    : socket_(std::move(socket)),
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
       tls_(tls),
       state_(state),
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
-      delay_(socket_.get_executor()),
-      deadline_(socket_.get_executor()),
+      deadline_(boost::asio::steady_timer(executor_)),
+      pause_(executor_),
       quota_(limits::kRequestsPerConnection, limits::kConnectionLifetime, std::chrono::steady_clock::now()) {}
 
 void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     ticket_ = std::move(ticket);
-    delay_.expires_after(limits::kHandshakeDeadline);
-    delay_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->socket_.close(ec);
-    });
+    step_deadline(limits::kHandshakeDeadline);
     socket_.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-        self->delay_.cancel();
-        if (!ec) self->take_turn();
+        if (ec || !self->in(State::admitted)) return;
+        self->deadline_.disarm();
+        self->take_turn();
     });
 }
 
@@ -73,78 +72,91 @@ void Connection::take_turn() {
         if (const auto refused = state_.handshakes.count_refusal(now))
             log_line(peer_ + ": TLS handshake refused, " + std::to_string(state_.handshakes.in_flight()) +
                      " waiting or under way (" + std::to_string(*refused) + " refused since the last such line)");
-        error_code ignored;
-        socket_.close(ignored);
-        return;
+        return close();
     }
     turn_ = std::move(admission.turn);
     if (admission.wait == HandshakeGate::Clock::duration::zero()) return handshake();
-    delay_.expires_after(admission.wait);
-    delay_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->handshake();
+    // The gate bounds this wait itself.
+    pause_.expires_after(admission.wait);
+    pause_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && self->in(State::admitted)) self->handshake();
     });
 }
 
-void Connection::abandon() {
-    error_code ignored;
-    delay_.cancel();
-    deadline_.cancel();
+void Connection::abandon() { close(); }
+
+void Connection::close() {
+    if (in(State::closed)) return;
+    current_ = State::closed;
+    if (stream_ && stream_->refused_post_handshake_traffic())
+        log_line(peer_ + ": " + std::to_string(stream_->post_handshake_messages()) +
+                 " TLS handshake messages after the handshake (key updates or the like); connection closed");
+    deadline_.disarm();
+    pause_.cancel();
+    turn_.reset();
     if (stream_)
         stream_->close();
-    else
+    else {
+        error_code ignored;
         socket_.close(ignored);
+    }
+    // The place is free at once; the object goes when its last pending operation has ended.
+    ticket_.reset();
 }
 
-void Connection::expires_after(std::chrono::steady_clock::duration limit) {
-    deadline_.expires_after(limit);
-    // The deadline alone does not keep the connection alive.
-    deadline_.async_wait([weak = weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (const auto self = weak.lock()) self->stream_->close();
-    });
+void Connection::step_deadline(std::chrono::steady_clock::duration limit) {
+    deadline_.arm(limit, shared_from_this(), [this] { close(); });
 }
 
 void Connection::handshake() {
+    current_ = State::handshaking;
     try {
         stream_.emplace(std::move(socket_), tls_.native_handle());
     } catch (const std::bad_alloc&) {
         log_line(peer_ + ": no memory for the TLS state; connection closed");
-        return;
+        return close();
     }
-    expires_after(limits::kHandshakeDeadline);
+    step_deadline(limits::kHandshakeDeadline);
     stream_->async_handshake([self = shared_from_this()](error_code ec) {
+        if (!self->in(State::handshaking)) return;
         self->turn_.reset();
-        if (!ec) self->read_request();
+        if (ec) return self->close();
+        self->read_request();
     });
 }
 
 void Connection::read_request() {
+    current_ = State::reading;
     parser_.emplace();
     // A kept-alive connection mostly waits: it holds no read buffer while nothing is in it.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    expires_after(first_request_ ? limits::kHeaderDeadline
-                                                                         : limits::kIdleDeadline);
+    step_deadline(first_request_ ? limits::kHeaderDeadline : limits::kIdleDeadline);
     first_request_ = false;
     http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
 }
 
 void Connection::on_header(error_code ec) {
+    if (!in(State::reading)) return;
     started_ = std::chrono::steady_clock::now();
     if (ec) {
-        if (const auto status = refusal_for(ec, false, parser_->request_line_seen())) refuse(*status);
-        return;
+        if (const auto status = refusal_for(ec, false, parser_->request_line_seen())) return refuse(*status);
+        return close();
     }
     const HttpRequest& request = parser_->request();
     if (!request.expect.empty()) {
         if (!boost::beast::iequals(request.expect, "100-continue")) return refuse(http::status::expectation_failed);
         // Said only once the declared length has passed the limit, so a refused body is never invited.
         if (!parser_->is_done()) {
+            current_ = State::answering;
             continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-            expires_after(limits::kWriteDeadline);
+            step_deadline(limits::kWriteDeadline);
             boost::asio::async_write(*stream_, boost::asio::buffer(continue_),
                                      [self = shared_from_this()](error_code ec, size_t) {
-                                         if (!ec) self->read_body();
+                                         if (!self->in(State::answering)) return;
+                                         if (ec) return self->close();
+                                         self->current_ = State::reading;
+                                         self->read_body();
                                      });
             return;
         }
@@ -153,23 +165,25 @@ void Connection::on_header(error_code ec) {
 }
 
 void Connection::read_body() {
-    if (parser_->is_done()) return wait_out_backoff();
-    expires_after(limits::kBodyDeadline);
+    if (parser_->is_done()) return check();
+    step_deadline(limits::kBodyDeadline);
     http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
 }
 
 void Connection::on_body(error_code ec) {
+    if (!in(State::reading)) return;
     if (ec) {
-        if (const auto status = refusal_for(ec, true, true)) refuse(*status);
-        return;
+        if (const auto status = refusal_for(ec, true, true)) return refuse(*status);
+        return close();
     }
-    wait_out_backoff();
+    check();
 }
 
-void Connection::wait_out_backoff() {
+void Connection::check() {
     // The request is whole: from here to the reply the service itself decides how long it takes.
-    deadline_.cancel();
+    current_ = State::checking;
+    deadline_.disarm();
     const auto now = std::chrono::steady_clock::now();
     // Credentials accepted lately cost no password check, and a stranger sharing the address
     // cannot know them: a host behind the same NAT as a guesser is not slowed by its failures.
@@ -182,15 +196,12 @@ void Connection::wait_out_backoff() {
     // Whatever the peer sent after this request is never read, so it is not kept while it waits.
     buffer_.clear();
     buffer_.shrink_to_fit();
-    waiting_ = true;
-    delay_.expires_after(delay);
-    delay_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || !self->waiting_) return;
-        self->waiting_ = false;
-        // Ends the watch below; its read is only waiting for the socket, so the reply may follow.
-        error_code ignored;
-        self->stream_->socket().cancel(ignored);
-        self->authenticate();
+    pause_.expires_after(delay);
+    pause_.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec || !self->in(State::checking)) return;
+        // The watch's read ends (cancelled, or with what it read) before anything is written.
+        self->backoff_over_ = true;
+        self->stream_->cancel();
     });
     watch_while_waiting();
 }
@@ -200,49 +211,51 @@ void Connection::watch_while_waiting() {
     // when the wait is over. What it sends meanwhile is dropped, up to the drain's bound.
     constexpr std::size_t kPiece = 256;
     stream_->async_read_some(buffer_.prepare(kPiece), [self = shared_from_this()](error_code ec, size_t n) {
-        if (!self->waiting_) return;
+        if (!self->in(State::checking)) return;
+        if (self->backoff_over_ && (!ec || ec == boost::asio::error::operation_aborted)) return self->authenticate();
         self->drained_ += n;
         if (!ec && self->drained_ < limits::kDrainBytes) return self->watch_while_waiting();
-        self->waiting_ = false;
-        self->delay_.cancel();
         self->buffer_.clear();
         self->buffer_.shrink_to_fit();
         if (ec) self->log_request(kPeerWentAway, true);
-        self->stream_->close();
+        self->close();
     });
 }
 
 void Connection::authenticate() {
     const std::string& authorization = parser_->request().authorization;
     const auto now = std::chrono::steady_clock::now();
-    if (authorization.empty()) return answer(false);
-    if (state_.verified.contains(authorization, now)) return answer(true);
+    if (authorization.empty()) return on_checked(false);
+    if (state_.verified.contains(authorization, now)) return on_checked(true);
     if (!state_.backoff.trusted(address_, now)) {
         if (!state_.refused_logins.take(now)) {
             JsonReply spent = busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
                                          http::status::too_many_requests);
             log_request(spent.result_int(), true);
-            return send(std::move(spent), Then::close);
+            return send(std::move(spent), Then::shut_down);
         }
         budget_taken_ = true;
     }
+    // The outcome comes back on a pool thread and is handed to this one, with the only reference
+    // the check held: the connection, and its place in the table, are let go here alone.
     const bool queued = state_.password_checks.check(
-        authorization, [self = shared_from_this()](bool accepted) {
-            boost::asio::post(self->stream_->get_executor(), [self, accepted] { self->answer(accepted); });
+        authorization, [self = shared_from_this()](bool accepted) mutable {
+            const auto executor = self->executor_;
+            boost::asio::post(executor, [self = std::move(self), accepted] { self->on_checked(accepted); });
         });
     if (queued) return;
     if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
     JsonReply busy = busy_reply("too many password checks waiting", limits::kPasswordCheckRetryAfterSeconds);
     log_request(busy.result_int(), true);
-    send(std::move(busy), Then::close);
+    send(std::move(busy), Then::shut_down);
 }
 
-void Connection::answer(bool accepted) {
+void Connection::on_checked(bool accepted) {
     const HttpRequest& request = parser_->request();
     const auto now = std::chrono::steady_clock::now();
-    JsonReply reply;
+    // What the password came to counts even when the connection was closed meanwhile (evicted, or
+    // its peer gone): a guesser is not spared its back-off by going away.
     if (!accepted) {
-        reply = login_required_reply();
         if (state_.backoff.failed(address_, now))
             log_line(peer_ + ": " + std::to_string(limits::kFreeLoginFailures) +
                      " failed logins in a row; its further requests wait, longer after each failure");
@@ -250,6 +263,12 @@ void Connection::answer(bool accepted) {
         state_.verified.add(request.authorization, now);
         state_.backoff.succeeded(address_, now);
         if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
+    }
+    if (!in(State::checking)) return log_request(kPeerWentAway, true);
+    JsonReply reply;
+    if (!accepted) {
+        reply = login_required_reply();
+    } else {
         try {
             reply = state_.routes.answer(request);
         } catch (const std::exception& e) {
@@ -265,47 +284,56 @@ void Connection::answer(bool accepted) {
         reply.body().clear();  // the length of the reply to a GET, without its body
     }
     const bool another = quota_.answered(now);
-    send(std::move(reply), request.keep_alive && !made_to_wait_ && another ? Then::read_next : Then::close);
+    send(std::move(reply), request.keep_alive && !made_to_wait_ && another ? Then::read_next : Then::shut_down);
 }
 
 void Connection::refuse(http::status status) {
     log_request(static_cast<unsigned>(status), false);
-    send(refusal_reply(status), Then::drain_then_close);
+    send(refusal_reply(status), Then::drain);
 }
 
 void Connection::send(JsonReply reply, Then then) {
+    current_ = State::answering;
     reply_ = std::move(reply);
     reply_.keep_alive(then == Then::read_next);
     if (!reply_.has_content_length()) reply_.prepare_payload();
-    expires_after(limits::kWriteDeadline);
+    step_deadline(limits::kWriteDeadline);
     // The TLS stream gathers header and body into one record: the reply leaves in one write, with
     // no small header packet waiting on the peer's delayed ACK.
     http::async_write(*stream_, reply_, [self = shared_from_this(), then](error_code ec, size_t) {
-        if (ec) return;
+        if (!self->in(State::answering)) return;
+        if (ec) return self->close();
         switch (then) {
             case Then::read_next: return self->read_request();
-            case Then::close: return self->close();
-            case Then::drain_then_close:
-                self->expires_after(limits::kDrainDeadline);
-                return self->drain();
+            case Then::shut_down: return self->shut_down_tls();
+            case Then::drain: return self->drain();
         }
     });
 }
 
 void Connection::drain() {
-    buffer_.clear();
-    stream_->async_read_some(buffer_.prepare(limits::kReadBuffer),
-                             [self = shared_from_this()](error_code ec, size_t n) {
-                                 self->drained_ += n;
-                                 if (ec || self->drained_ >= limits::kDrainBytes) return self->close();
-                                 self->drain();
-                             });
+    current_ = State::draining;
+    step_deadline(limits::kDrainDeadline);
+    drain_some();
 }
 
-void Connection::close() {
-    // A polite end of TLS, but a peer that never answers it gets only a moment.
-    expires_after(std::chrono::seconds(1));
-    stream_->async_shutdown([self = shared_from_this()](error_code) { self->deadline_.cancel(); });
+void Connection::drain_some() {
+    buffer_.clear();
+    stream_->async_read_some(buffer_.prepare(limits::kReadBuffer), [self = shared_from_this()](error_code ec, size_t n) {
+        if (!self->in(State::draining)) return;
+        self->drained_ += n;
+        if (ec || self->drained_ >= limits::kDrainBytes) return self->shut_down_tls();
+        self->drain_some();
+    });
+}
+
+void Connection::shut_down_tls() {
+    current_ = State::closing;
+    // A polite end of TLS, but a peer that never reads it gets only a moment.
+    step_deadline(std::chrono::seconds(1));
+    stream_->async_shutdown([self = shared_from_this()](error_code) {
+        if (self->in(State::closing)) self->close();
+    });
 }
 
 void Connection::log_request(unsigned status, bool timed) const {

@@ -4,30 +4,62 @@
 
 #include <openssl/crypto.h>
 
-namespace vmr::service {
+#include <utility>
 
-PasswordChecks::PasswordChecks(const Credentials& credentials, std::size_t threads, std::size_t most_waiting)
-    : credentials_(credentials), most_waiting_(most_waiting), pool_(threads) {}
+namespace vmr::service {
+namespace {
+
+void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
+}  // namespace
+
+PasswordChecks::PasswordChecks(Accepts accepts, std::size_t threads, std::size_t most_waiting)
+    : accepts_(std::move(accepts)), most_waiting_(most_waiting), pool_(threads) {}
 
 PasswordChecks::~PasswordChecks() { stop(); }
 
-bool PasswordChecks::check(std::string authorization, std::function<void(bool accepted)> done) {
-    if (waiting_.fetch_add(1) >= most_waiting_) {
-        --waiting_;
-        return false;
+bool PasswordChecks::check(std::string authorization, Done done) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopped_ || waiting_.size() + running_ >= most_waiting_) {
+            cleanse(authorization);
+            return false;
+        }
+        waiting_.push_back({std::move(authorization), std::move(done)});
     }
-    boost::asio::post(pool_, [this, authorization = std::move(authorization), done = std::move(done)]() mutable {
-        const bool accepted = credentials_.accepts(authorization);
-        OPENSSL_cleanse(authorization.data(), authorization.size());
-        --waiting_;
-        done(accepted);
-    });
+    // One pool job a check; each takes whichever check is first in line when it runs.
+    boost::asio::post(pool_, [this] { run_next(); });
     return true;
 }
 
+void PasswordChecks::run_next() {
+    Waiting next;
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopped_ || waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++running_;
+    }
+    const bool accepted = accepts_(next.authorization);
+    cleanse(next.authorization);
+    {
+        const std::lock_guard lock(mutex_);
+        --running_;
+    }
+    next.done(accepted);
+}
+
 void PasswordChecks::stop() {
-    pool_.stop();
-    pool_.join();
+    std::deque<Waiting> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        dropped.swap(waiting_);
+    }
+    for (Waiting& check : dropped) cleanse(check.authorization);
+    dropped.clear();
+    if (!std::exchange(joined_, true)) pool_.join();
 }
 
 }  // namespace vmr::service

@@ -36,10 +36,13 @@ ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_t
     : settings_(settings),
       routes_(settings, std::move(real_templates_dir), pool, links),
       credentials_(settings.user, settings.password_hash),
-      password_checks_(credentials_, limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
+      password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
+                       limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
       table_(connections_allowed(), limits::kConnectionsPerPeer) {}
 
-// The password checks hand their outcomes to the serving thread's queue: they end before it does.
+// The password checks hand their outcomes to the serving thread's queue, and the waiting ones hold
+// connections, which hold places in the table: they all go here, before the io_context and the
+// table, on this thread.
 ServiceServer::~ServiceServer() { password_checks_.stop(); }
 
 Result<> ServiceServer::bind() {

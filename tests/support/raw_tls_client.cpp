@@ -1,6 +1,8 @@
 #include "support/raw_tls_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -127,6 +129,33 @@ bool RawTlsClient::drop_received() {
                            : static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
         if (n <= 0) return false;
     }
+}
+
+int RawTlsClient::send_key_updates(int count) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    int sent = 0;
+    const auto flood = [&] {
+        char buffer[16384];
+        for (; sent < count; ++sent) {
+            // What comes back is read and dropped, so the server's replies never fill the socket
+            // and hold up its reads of ours.
+            int n;
+            while ((n = SSL_read(ssl_.get(), buffer, sizeof buffer)) > 0) {}
+            const int why = SSL_get_error(ssl_.get(), n);
+            if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return;
+            if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) return;
+            for (int done; (done = SSL_do_handshake(ssl_.get())) != 1;) {
+                pollfd ready{fd_, POLLOUT, 0};
+                // A server that stops reading for 5 s ends the flood instead of hanging the test.
+                if (SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_WRITE || ::poll(&ready, 1, 5000) <= 0) return;
+            }
+        }
+    };
+    flood();
+    ERR_clear_error();
+    ::fcntl(fd_, F_SETFL, flags);
+    return sent;
 }
 
 std::optional<bool> RawTlsClient::server_end_sends_at_once(int server_pid) const {

@@ -41,6 +41,9 @@ public:
     bool closed_by_server(int timeout_ms);
     // Drops whatever the server has sent so far, without waiting; false once it has closed.
     bool drop_received();
+    // Sends up to `count` TLS 1.3 KeyUpdates, each asking for one back, and drops what comes back;
+    // how many went out before the server closed the connection.
+    int send_key_updates(int count);
     // Whether the server process's end of this connection sends what it writes at once, without
     // waiting for the acknowledgement of what it sent before (TCP_NODELAY); nothing when that end
     // is not found among the process's descriptors.
