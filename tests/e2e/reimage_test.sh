@@ -231,8 +231,8 @@ reimage)
     [ "$status" = 0 ] || fail "silent run: exit status $status"
     SILENT_MD5=$(md5_of "$ENV_TEMPLATES/$silent")
     expect_in_order silent \
-        "已从 ARP 表中删除旧条目：192.0.2.250（$ENV_BRIDGE，MAC 地址 $ENV_MAC）" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
+        "已从 ARP 表中删除旧条目：192.0.2.250（$ENV_BRIDGE，MAC 地址 $ENV_MAC）" \
         "虚拟机 $V 已成功启动" \
         "第 5 次检查：" \
         "所有尝试完成，没有找到在线的 MAC 地址" \
