@@ -601,6 +601,11 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
         {"cert_file", "cert_file = \"" + (dir / "none.pem") + "\"\n", "key 'cert_file': cannot load certificate " + (dir / "none.pem")},
         {"key_file", "key_file = \"" + test::test_ca().untrusted_key + "\"\n", "key 'key_file'"},
         {"", "user = \"x\"\nuser = \"y\"\n", ", line "},
+        {"", "allowed_networks = \"10.0.0.0/8\"\n", "key 'allowed_networks' must be a list of texts"},
+        {"", "allowed_networks = [\"10.0.0.0/8\", 5]\n", "key 'allowed_networks' must be a list of texts"},
+        {"", "allowed_networks = [\"10.0.0.1/8\"]\n", "key 'allowed_networks': \"10.0.0.1/8\" is not the start of its network"},
+        {"", "allowed_networks = [\"fd00::/129\"]\n", "key 'allowed_networks': \"fd00::/129\" is no IPv6 network"},
+        {"state_file", "state_file = \"" + (dir / "trusted-hosts.json") + "\"\n", "key 'state_file' must not be named trusted-hosts.json"},
     };
     for (const auto& c : cases) {
         const std::string config = dir / "service.toml";

@@ -39,6 +39,8 @@ ServiceDaemon::~ServiceDaemon() {
     if (process_) stop(SIGKILL);
 }
 
+void ServiceDaemon::add_setting(const std::string& line) { write_file(config_file(), read_file(config_file()) + line + "\n"); }
+
 void ServiceDaemon::start() {
     std::vector<std::string> argv{program_};
     if (descriptor_limit_ > 0) {

@@ -26,6 +26,8 @@ public:
     // Runs the service under this descriptor limit (soft and hard), and so with a connection
     // table of its size: a crowd fills it with few connections.
     void limit_descriptors(int most) { descriptor_limit_ = most; }
+    // Adds a line to the settings file (a key the defaults leave out), before start().
+    void add_setting(const std::string& line);
     // Starts the service and waits until it listens; fails the test when it does not come up.
     void start();
     // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
@@ -38,6 +40,8 @@ public:
     std::string templates_dir() const { return dir_ / "templates"; }
     std::string link_dir() const { return link_dir_; }
     std::string state_file() const { return dir_ / "state.json"; }
+    // Where the service keeps the addresses that logged in lately: beside the state file.
+    std::string trusted_hosts_file() const { return dir_ / "trusted-hosts.json"; }
     std::string config_file() const { return dir_ / "service.toml"; }
     // Everything the service wrote to standard error so far.
     std::string log() const;
