@@ -36,6 +36,11 @@ bool is_temporary_name(std::string_view name) {
     return true;
 }
 
+// Removes a name in the directory, whatever is there; a directory only when it is empty.
+void remove_entry(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 LinkMaker::LinkMaker(const std::string& link_dir, std::string real_templates_dir)
@@ -106,12 +111,10 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
             return fail(errno_text("cannot put back the file found at the link's name; it is kept as " + temporary));
         // Normally our link came back. If instead a writer removed it from the name meanwhile and
         // put something else there, that is what came out: the name gets it back, as that writer
-        // left it, and the older file stays under the temporary name for the operator to judge.
+        // left it, and the older file, which only one of the two could keep, goes.
         if (what_is_at(temporary) == AtName::other && !put_back())
             return fail(errno_text("cannot put back the file found at the link's name; it is kept as " + temporary));
-        if (what_is_at(temporary) == AtName::other)
-            return fail("another writer's earlier file at the link's name is kept as " + temporary);
-        ::unlinkat(dir_.get(), temporary.c_str(), 0);
+        remove_entry(dir_.get(), temporary);
         return Outcome::occupied;
     }
     return undo("rename (the name kept changing)");

@@ -21,8 +21,9 @@ public:
     // whole or not at all (made under a temporary name, then moved in). Only a link such as this
     // maker makes (one that points into the templates directory) is ever replaced, even when
     // another writer changes the name meanwhile: anything else under that name stays and is
-    // reported as occupied. Nothing this maker did not make is ever removed: should what came out
-    // of the name not go back, it stays under the temporary name and the failure names it.
+    // reported as occupied. Should what came out of the name not go back, it stays under the
+    // temporary name and the failure names it: a file this maker did not make is never removed,
+    // but for the one case where two were put at the name at once and only one can have it.
     Result<Outcome> make(const std::string& link_name, const std::string& target) const;
 
     // Removes the links of ours a crash left under the temporary names; anything else there was

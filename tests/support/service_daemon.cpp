@@ -96,6 +96,13 @@ std::string ServiceDaemon::output() const {
     return read_file(dir_ / "service.out");
 }
 
+void ServiceLogClock::sleep(int seconds) {
+    sleeps.push_back(seconds);
+    time_ += seconds;
+    if (!awaited_.empty())
+        EXPECT_TRUE(service_.wait_for_log(awaited_)) << "the pause waited for \"" << awaited_ << "\", which never came";
+}
+
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "support/child.hpp"
 #include "support/test_account.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +62,25 @@ private:
     int port_ = 0;
     int descriptor_limit_ = 0;
     std::unique_ptr<Background> process_;
+};
+
+// A run's clock whose pauses end as soon as the service has logged the line the run waits for
+// (a digest done, say), rather than after some time; it stands still otherwise. Each pause is
+// recorded with the seconds the run asked for.
+class ServiceLogClock final : public Clock {
+public:
+    explicit ServiceLogClock(const ServiceDaemon& service) : service_(service) {}
+    // The line the next pauses wait for; empty: they end at once.
+    void await(std::string text) { awaited_ = std::move(text); }
+    double now() override { return time_; }
+    void sleep(int seconds) override;
+
+    std::vector<int> sleeps;
+
+private:
+    const ServiceDaemon& service_;
+    std::string awaited_;
+    double time_ = 1'000'000.0;
 };
 
 // Base64 of a text, as HTTP Basic credentials carry it.
