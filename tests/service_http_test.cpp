@@ -391,7 +391,9 @@ std::string make_large_template(const ServiceDaemon& service, const std::string&
 }
 
 TEST_F(ServiceTest, ChecksStayFastWhileADigestRuns) {
-    make_large_template(service, "big.img", off_t(1) << 30);
+    // Deliberately slow: a sparse terabyte keeps the digest running far longer than the test, so
+    // every check below is answered while it runs; it is abandoned when the service stops.
+    const std::string big = make_large_template(service, "big.img", off_t(1) << 40);
     ASSERT_EQ(post("/submit_md5", "big.img").status, 202);
 
     std::atomic<int> pending{0}, other{0};
@@ -405,19 +407,12 @@ TEST_F(ServiceTest, ChecksStayFastWhileADigestRuns) {
         });
     }
     for (auto& client : clients) client.join();
+    // A "pending" is an answer given while the digest ran: a check that waited for it would never
+    // have been answered.
+    EXPECT_EQ(pending, 40) << "other replies: " << other;
     const std::string log = service.log();
-    // A "pending" is an answer given while the digest ran: a check that waited for it would have
-    // got the digest instead.
-    const bool finished_early = log.find("digest done") != std::string::npos;
-    if (!finished_early) {
-        EXPECT_EQ(pending, 40) << "other replies: " << other;
-    }
-    EXPECT_GT(pending, 0) << "every check waited for the digest";
     EXPECT_EQ(count_of(log, "digest started"), 1u) << log;
-
-    const Reply ready = poll_digest("big.img");
-    EXPECT_EQ(ready.status, 200);
-    EXPECT_EQ(count_of(service.log(), "digest started"), 1u);
+    EXPECT_EQ(log.find("digest done: " + big), std::string::npos) << log;
 }
 
 TEST(ServiceWorkers, DigestsBeyondTheWorkerCountWaitTheirTurn) {
@@ -458,11 +453,12 @@ TEST_F(ServiceTest, TermStopsPromptlyDuringADigestAndLeavesAUsableState) {
     ASSERT_EQ(poll_digest("small.img").status, 200);
     const std::string state_before = test::read_file(service.state_file());
 
-    const std::string big = make_large_template(service, "big.img", off_t(4) << 30);
+    // Deliberately slow: a sparse terabyte, which no machine digests before the signal is handled.
+    const std::string big = make_large_template(service, "big.img", off_t(1) << 40);
     ASSERT_EQ(post("/submit_md5", "big.img").status, 202);
     ASSERT_TRUE(service.wait_for_log("digest started: " + big)) << service.log();
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    // Promptly: the service did not read the 4 GiB to their end first.
+    // Promptly: the service did not read the file to its end first.
     EXPECT_NE(service.log().find("digest abandoned: " + big), std::string::npos) << service.log();
     EXPECT_EQ(service.log().find("digest done: " + big), std::string::npos) << service.log();
     EXPECT_EQ(test::read_file(service.state_file()), state_before);

@@ -47,47 +47,59 @@ size_t count_of(const std::string& text, const std::string& what) {
     return count;
 }
 
-// Each address of the crowd fails once, asking again after each 429 until its wrong password has
-// been checked: from then on it counts as an address with failures.
-void fail_once_each(const ServiceDaemon& service, const CrowdShape& crowd) {
-    for (int address = 0; address < crowd.addresses; ++address) {
-        int status = 0;
-        for (int tries = 0; tries < 1000 && status != 401; ++tries) {
-            status = ask(service, crowd.source(address * crowd.per_address), "wrong");
-            ASSERT_TRUE(status == 401 || status == 429) << status << "\n" << service.log().substr(0, 3000);
-        }
-        ASSERT_EQ(status, 401);
+// A connection kept from one address, asking with a wrong password again and again.
+class Guesser {
+public:
+    Guesser(const ServiceDaemon& service, const std::string& source) : client_(service.port(), source) {
+        open_ = client_.start_tls();
     }
-}
+    // The status of one more guess; 0 once the service has closed the connection.
+    int guess() {
+        if (!open_ || !client_.send(test::check_md5_request(credentials("wrong")))) return 0;
+        const std::string reply = client_.receive_reply(60000);
+        open_ = reply.find("Connection: close") == std::string::npos;
+        return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
+    }
+
+private:
+    RawTlsClient client_;
+    bool open_ = false;
+};
 
 class ServiceTrust : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    // The service's clock runs a hundred times slower: its budget of refused logins grows back by
+    // one every ten seconds, so the test outpaces it by far wherever it runs.
     void start() {
+        service.scale_clock(0.01);
         service.start();
         test::write_file(service.templates_dir() + "/t.img", "template");
     }
     ServiceDaemon service;
 };
 
-// Addresses that have all failed lately keep the budget of refused logins spent among themselves;
+// Addresses that have all failed lately spend the budget of refused logins among themselves;
 // hosts on addresses of their own, none of which logged in since the service started, are still
-// checked, each on its first request.
+// checked, each on its first request. There are more hosts than shares kept for them: each right
+// password gives its share back, or the last hosts would find none.
 TEST_F(ServiceTrust, AHostNewSinceTheStartIsCheckedWhileFailingAddressesSpendTheBudget) {
     start();
-    // Enough addresses that their back-off (8 s a request at most) leaves them more guesses a second
-    // than the budget grows by.
-    constexpr CrowdShape kCrowd{2 * 256 + 1, 100, 2};
-    fail_once_each(service, kCrowd);
-    const size_t spent_before = count_of(service.log(), " 429 ");
-    test::GuessingCrowd crowd(service.port(), kCrowd, 11, 8);
-    ASSERT_TRUE(service.wait_for_log([&](const std::string& log) { return count_of(log, " 429 ") > spent_before + 50; }))
-        << "the crowd never spent the budget, so this tested nothing\n" << service.log().substr(0, 3000);
+    std::vector<Guesser> crowd;
+    for (int address = 1; address <= 12; ++address) {
+        crowd.emplace_back(service, "127.0.2." + std::to_string(address));
+        ASSERT_EQ(crowd.back().guess(), 401) << "each address fails once\n" << service.log().substr(0, 3000);
+    }
+    // Guesses from the failing addresses until their share is spent: each 429 closes its connection.
+    int spent = 0;
+    for (int round = 0; round < limits::kRefusedLoginsSaved && spent < 12; ++round)
+        for (auto& guesser : crowd) spent += guesser.guess() == 429;
+    ASSERT_GT(spent, 0) << "the crowd never spent its share, so this tested nothing";
+    constexpr int kHosts = limits::kRefusedLoginsKeptForClean + 3;
     std::vector<int> statuses;
-    for (int host = 1; host <= 5; ++host)
+    for (int host = 1; host <= kHosts; ++host)
         statuses.push_back(ask(service, "127.0.3." + std::to_string(host), ServiceDaemon::kPassword) / 100);
-    EXPECT_EQ(statuses, std::vector<int>(5, 2)) << service.log().substr(0, 3000);
-    EXPECT_GT(crowd.held_off(), 0) << "the crowd was held off meanwhile";
+    EXPECT_EQ(statuses, std::vector<int>(kHosts, 2)) << service.log().substr(0, 3000);
 }
 
 // A host that logged in before a restart is trusted after it: its password is checked when
@@ -99,13 +111,15 @@ TEST_F(ServiceTrust, TrustSurvivesARestart) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
     service.start();
     ASSERT_TRUE(service.wait_for_log(", 1 trusted hosts")) << service.log();
-    // Strangers from fresh addresses until one is held off unchecked: the whole budget is spent.
-    int status = 0;
-    for (int address = 1; address < 250 && status != 429; ++address) {
-        status = ask(service, "127.0.4." + std::to_string(address), "wrong");
-        ASSERT_TRUE(status == 401 || status == 429) << status;
+    // Strangers until one is held off unchecked on its first guess, while it has no failures: the
+    // whole budget is spent, the share kept for the clean included.
+    int first_status = 0;
+    for (int address = 1; address < 40 && first_status != 429; ++address) {
+        Guesser stranger(service, "127.0.4." + std::to_string(address));
+        first_status = stranger.guess();
+        for (int i = 1, status = first_status; i < limits::kFreeLoginFailures && status == 401; ++i) status = stranger.guess();
     }
-    ASSERT_EQ(status, 429) << "the budget was never spent";
+    ASSERT_EQ(first_status, 429) << "the budget was never spent";
     EXPECT_EQ(ask(service, "127.0.0.1", ServiceDaemon::kPassword) / 100, 2) << service.log().substr(0, 3000);
 }
 
@@ -113,7 +127,8 @@ TEST_F(ServiceTrust, TrustSurvivesARestart) {
 // however many guess, while the host inside it is answered every time.
 TEST_F(ServiceTrust, OnlyTheAllowedNetworksAreServed) {
     service.add_setting("allowed_networks = [\"127.0.0.1/32\", \"::1/128\"]");
-    start();
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
     {
         test::PacedGuessing crowd(service.port(), {256, 250, 1}, 100);
         ASSERT_TRUE(test::poll_until([&] { return crowd.unanswered() >= 250; })) << service.log().substr(0, 3000);

@@ -28,6 +28,12 @@ public:
     // Runs the service under this descriptor limit (soft and hard), and so with a connection
     // table of its size: a crowd fills it with few connections.
     void limit_descriptors(int most) { descriptor_limit_ = most; }
+    // Runs the service with its clocks going `factor` times as fast as the real ones (libfaketime,
+    // preloaded;
+    // 0.01: a hundred times slower), so that a test can outpace its rates (the refused logins'
+    // budget, the strangers' handshakes) by any margin instead of racing them. Its deadlines and
+    // waits grow as much.
+    void scale_clock(double factor) { clock_factor_ = factor; }
     // Adds a line to the settings file (a key the defaults leave out), before start().
     void add_setting(const std::string& line);
     // Starts the service and waits until it listens; fails the test when it does not come up.
@@ -61,6 +67,7 @@ private:
     std::string program_ = VMR_BINARY_DIR "/vm-reimage-service";
     int port_ = 0;
     int descriptor_limit_ = 0;
+    double clock_factor_ = 0;
     std::unique_ptr<Background> process_;
 };
 
