@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "support/child.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 // A writer racing the link maker, scripted: every exchange of two names in this program asks
 // `on_exchange` first (with its count from 1), which may act in between or fail it with an errno.
@@ -84,6 +87,60 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
             return std::to_string(reply.result_int()) + (retry_after ? ", ask again later" : "");
         }).out;
         EXPECT_EQ(answer, c.answer) << c.what;
+    }
+}
+
+// The service's log lines go to this file while it lives, so that a test can wait for one.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// A queued digest opens its template again when a worker takes it up. When the name no longer
+// holds the file that was asked about, the digest is dropped with a line saying why, and the next
+// request queues what is there then, which is digested.
+TEST(ServiceFiles, AQueuedDigestWhoseTemplateIsGoneOrReplacedIsDroppedAndAskedAfresh) {
+    struct Case {
+        const char* what;
+        bool replaced;  // else removed
+        std::string line;
+    };
+    const Case cases[] = {
+        {"removed", false, "digest dropped, t.img could not be opened again: it is no longer the file asked about"},
+        {"replaced", true, "digest dropped, t.img could not be opened again: it is no longer the file asked about"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir / "templates");
+        const std::string templates = fs::canonical(dir / "templates"), path = templates + "/t.img";
+        test::write_file(path, "first");
+        DigestStore store(dir / "state.json");
+        DigestPool pool(store, templates, 1);
+        const StderrToFile log(dir / "service.log");
+        // Opened by the asker, then gone from its name before a worker takes the digest up.
+        const auto asked = open_template(templates, "t.img");
+        ASSERT_TRUE(asked) << c.what;
+        fs::remove(path);
+        if (c.replaced) test::write_file(path, "second");
+        EXPECT_EQ(pool.request("t.img", *asked).state, DigestPool::State::queued) << c.what;
+        EXPECT_TRUE(test::wait_for_file_text(dir / "service.log", c.line)) << c.what << ": " << test::read_file(dir / "service.log");
+        if (!c.replaced) continue;
+        const auto now_there = open_template(templates, "t.img");
+        ASSERT_TRUE(now_there) << c.what;
+        EXPECT_EQ(pool.request("t.img", *now_there).state, DigestPool::State::queued) << c.what;
+        EXPECT_TRUE(test::wait_for_file_text(dir / "service.log", "digest done: " + path)) << c.what;
+        EXPECT_EQ(pool.request("t.img", *now_there).state, DigestPool::State::known) << c.what;
     }
 }
 
