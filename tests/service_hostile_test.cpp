@@ -36,7 +36,6 @@ using test::HostileCrowd;
 using test::RawTlsClient;
 using test::RssWatch;
 using test::ServiceDaemon;
-using Clock = std::chrono::steady_clock;
 namespace limits = service::limits;
 
 // The service's ceiling. A sanitizer build keeps shadow memory and a quarantine of freed blocks
