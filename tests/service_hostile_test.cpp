@@ -536,8 +536,11 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
         RssWatch rss(service.pid());
         test::HeldCrowd crowd(service.port(), kCrowd, c.payload, c.pause);
         expect_all_answered(host_requests(service, 10), c.what, service);
-        EXPECT_GE(crowd.opened(), kCrowd.connections()) << c.what;
-        EXPECT_NE(service.log().find("admitted in place of the oldest connection"), std::string::npos)
+        // The crowd opens its connections again as the service closes them: some of its first ones
+        // may have been closed to make room before they were whole.
+        EXPECT_TRUE(test::poll_until([&] { return crowd.opened() >= kCrowd.connections(); }))
+            << c.what << ": " << crowd.opened() << " opened";
+        EXPECT_TRUE(service.wait_for_log("admitted in place of the oldest connection"))
             << c.what << ": the table was never full, so this tested nothing\n" << service.log().substr(0, 4000);
         EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
     }

@@ -21,6 +21,7 @@
 #include "support/child.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr {
@@ -451,6 +452,8 @@ TEST_F(ServiceTest, KnownDigestsSurviveARestart) {
 TEST_F(ServiceTest, TermStopsPromptlyDuringADigestAndLeavesAUsableState) {
     add_template("small.img", "small");
     ASSERT_EQ(poll_digest("small.img").status, 200);
+    // The answer comes from memory; the state file is written right after.
+    ASSERT_TRUE(test::wait_for_file_text(service.state_file(), "small.img")) << service.log();
     const std::string state_before = test::read_file(service.state_file());
 
     // Deliberately slow: a sparse terabyte, which no machine digests before the signal is handled.
