@@ -294,7 +294,7 @@ TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
 // still checked (here with its credentials written another way, so they are not known already).
 // The service's clock runs a hundred times slower, so its budget grows back by a refusal every
 // ten seconds: the test outpaces it by far wherever it runs.
-TEST(ServiceBudget, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
+TEST(ServiceBudgetSlowClock, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
     service.scale_clock(0.01);
@@ -579,7 +579,7 @@ TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
 // threads of its own, and the host's credentials, accepted once, cost none. The service's clock
 // runs at half speed, so the crowd, hundreds of guesses a second, outpaces its budget of refused
 // logins (5 a second then) by far wherever it runs.
-TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
+TEST(ServiceCrowdsSlowClock, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
     service.scale_clock(0.5);
@@ -597,7 +597,7 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
 // are spaced out, the rest closed at once, and the host, which logged in before, is not held back.
 // The service's clock runs a hundred times slower (2 strangers' handshakes a second), so the flood
 // outpaces the rate by far wherever it runs.
-TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
+TEST(ServiceCrowdsSlowClock, AHandshakeFloodLeavesTheHostsServed) {
     ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
     service.scale_clock(0.01);

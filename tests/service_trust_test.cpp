@@ -69,21 +69,28 @@ private:
 class ServiceTrust : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-    // The service's clock runs a hundred times slower: its budget of refused logins grows back by
-    // one every ten seconds, so the test outpaces it by far wherever it runs.
     void start() {
-        service.scale_clock(0.01);
         service.start();
         test::write_file(service.templates_dir() + "/t.img", "template");
     }
     ServiceDaemon service;
 };
 
+// The service's clock runs a hundred times slower: its budget of refused logins grows back by one
+// every ten seconds, so the test outpaces it by far wherever it runs.
+class ServiceTrustSlowClock : public ServiceTrust {
+protected:
+    void start() {
+        service.scale_clock(0.01);
+        ServiceTrust::start();
+    }
+};
+
 // Addresses that have all failed lately spend the budget of refused logins among themselves;
 // hosts on addresses of their own, none of which logged in since the service started, are still
 // checked, each on its first request. There are more hosts than shares kept for them: each right
 // password gives its share back, or the last hosts would find none.
-TEST_F(ServiceTrust, AHostNewSinceTheStartIsCheckedWhileFailingAddressesSpendTheBudget) {
+TEST_F(ServiceTrustSlowClock, AHostNewSinceTheStartIsCheckedWhileFailingAddressesSpendTheBudget) {
     start();
     std::vector<Guesser> crowd;
     for (int address = 1; address <= 12; ++address) {
@@ -104,7 +111,7 @@ TEST_F(ServiceTrust, AHostNewSinceTheStartIsCheckedWhileFailingAddressesSpendThe
 
 // A host that logged in before a restart is trusted after it: its password is checked when
 // strangers have spent the whole budget, and its file survives in the state directory.
-TEST_F(ServiceTrust, TrustSurvivesARestart) {
+TEST_F(ServiceTrustSlowClock, TrustSurvivesARestart) {
     start();
     ASSERT_EQ(ask(service, "127.0.0.1", ServiceDaemon::kPassword) / 100, 2);
     ASSERT_TRUE(test::wait_for_file_text(service.trusted_hosts_file(), "\"127.0.0.1\""));
@@ -127,8 +134,7 @@ TEST_F(ServiceTrust, TrustSurvivesARestart) {
 // however many guess, while the host inside it is answered every time.
 TEST_F(ServiceTrust, OnlyTheAllowedNetworksAreServed) {
     service.add_setting("allowed_networks = [\"127.0.0.1/32\", \"::1/128\"]");
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start();
     {
         test::PacedGuessing crowd(service.port(), {256, 250, 1}, 100);
         ASSERT_TRUE(test::poll_until([&] { return crowd.unanswered() >= 250; })) << service.log().substr(0, 3000);

@@ -32,7 +32,8 @@ public:
     // preloaded;
     // 0.01: a hundred times slower), so that a test can outpace its rates (the refused logins'
     // budget, the strangers' handshakes) by any margin instead of racing them. Its deadlines and
-    // waits grow as much.
+    // waits grow as much. A sanitized service refuses the preload: such tests are named *SlowClock,
+    // and the sanitizer pass leaves them out.
     void scale_clock(double factor) { clock_factor_ = factor; }
     // Adds a line to the settings file (a key the defaults leave out), before start().
     void add_setting(const std::string& line);
