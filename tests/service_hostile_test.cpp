@@ -75,6 +75,15 @@ int status_of(const std::string& reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
 }
 
+// Starts a service of a test's own with the template the hosts ask for; `clock_factor` as for
+// ServiceDaemon::scale_clock (0: the real clock).
+void start_serving(ServiceDaemon& service, double clock_factor = 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (clock_factor > 0) service.scale_clock(clock_factor);
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+}
+
 class HostileClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -295,11 +304,8 @@ TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
 // The service's clock runs a hundred times slower, so its budget grows back by a refusal every
 // ten seconds: the test outpaces it by far wherever it runs.
 TEST(ServiceBudgetSlowClock, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
-    ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.scale_clock(0.01);
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service, 0.01);
     RawTlsClient first(service.port());
     ASSERT_TRUE(first.start_tls());
     first.send(request("t.img", good_credentials()));
@@ -550,10 +556,8 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
 // the service, measured as the growth of its resident memory over a few hundred of them. With
 // TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20.
 TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
-    ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service);
     constexpr test::CrowdShape kHosts{20, 8, 64};
     // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
     for (int address = 0; address < kHosts.addresses; ++address) {
@@ -580,11 +584,8 @@ TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
 // runs at half speed, so the crowd, hundreds of guesses a second, outpaces its budget of refused
 // logins (5 a second then) by far wherever it runs.
 TEST(ServiceCrowdsSlowClock, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
-    ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.scale_clock(0.5);
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service, 0.5);
     expect_all_answered(host_requests(service, 1), "before the crowd", service);
     test::GuessingCrowd crowd(service.port(), {10, 200, 2}, 511, 8);
     expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
@@ -598,11 +599,8 @@ TEST(ServiceCrowdsSlowClock, WrongPasswordsFromManyAddressesLeaveTheHostsServed)
 // The service's clock runs a hundred times slower (2 strangers' handshakes a second), so the flood
 // outpaces the rate by far wherever it runs.
 TEST(ServiceCrowdsSlowClock, AHandshakeFloodLeavesTheHostsServed) {
-    ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.scale_clock(0.01);
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service, 0.01);
     expect_all_answered(host_requests(service, 1), "before the flood", service);
     test::HandshakeFlood flood(service.port(), {10, 5, 60});
     const auto flood_done = [&] { return flood.completed() >= 3 && flood.cut_short() >= 300; };
