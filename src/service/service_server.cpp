@@ -93,8 +93,9 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     }
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    if (ignored) return accept();  // gone already
     // Outside the hosts' networks a peer costs an accept and a close, before any TLS work.
-    if (ignored || !allowed_.admits(peer.address())) {
+    if (!allowed_.admits(peer.address())) {
         log_outsider(peer_text(peer));
         return accept();
     }
