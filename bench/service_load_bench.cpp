@@ -14,6 +14,11 @@
 //     passwords) or handshakes (1000 handshakes under way at any time). The host asks once a
 //     second, REQUESTS times (default 35). Besides the host's timings it prints what the crowd
 //     got: the connections held at the end, the refused logins a second, or the handshakes.
+//   service_load_bench [SERVICE-PROGRAM] strangers|strangers-outside [REQUESTS] [WARM-UP]
+//     250 addresses (127.0.1.0 on) guess at 100 a second, each guess on a fresh TLS connection,
+//     while a host that has not logged in since the service started asks once a second from
+//     127.0.0.1, REQUESTS times (default 60), after the crowd has run WARM-UP seconds (default
+//     0); "strangers-outside" sets the allow-list to the host's network alone.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -58,6 +63,21 @@ void ask(int port, const std::string& request, Timings& timings) {
     timings.ms.push_back(ms);
     timings.unanswered += !answered;
     timings.within_a_second += answered && ms < 1000;
+}
+
+// The host that asks without having logged in since the service started: how many of its requests
+// were answered with a success within 2 s, and the worst of those times.
+void print_stranger_host(int requests, const std::vector<std::pair<int, double>>& asked) {
+    int answered = 0;
+    double worst = 0;
+    for (const auto& [status, ms] : asked)
+        if (status / 100 == 2 && ms < 2000) {
+            ++answered;
+            worst = std::max(worst, ms);
+        }
+    std::printf("host: %d of %d answered with a success within 2 s, worst %.1f ms; statuses:", answered, requests, worst);
+    for (const auto& [status, ms] : asked) std::printf(" %d", status);
+    std::printf("\n");
 }
 
 void print(const std::string& what, Timings& timings, long rss_before, long rss_peak) {
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
 
     ServiceDaemon service;
     service.use_program(program);
+    if (second == "strangers-outside") service.add_setting("allowed_networks = [\"127.0.0.1/32\"]");
     service.start();
     write_file(service.templates_dir() + "/t.img", "template");
     const std::string request = check_md5_request(
@@ -118,7 +139,38 @@ int main(int argc, char** argv) {
     const long rss_before = resident_kib(service.pid());
     Timings timings;
 
-    if (crowd_named) {
+    if (second == "strangers" || second == "strangers-outside") {
+        const int requests = std::clamp(argc > 3 ? std::stoi(argv[3]) : 60, 1, 300);
+        const int warm_up = std::clamp(argc > 4 ? std::stoi(argv[4]) : 0, 0, 120);
+        PacedGuessing crowd(service.port(), CrowdShape{256, 250, 1}, 100);
+        std::this_thread::sleep_for(std::chrono::seconds(warm_up));  // the crowd's head start, as asked
+        const auto started = Clock::now();
+        const double processor_before = processor_seconds(service.pid());
+        const int refused_before = crowd.refused(), held_off_before = crowd.held_off(), started_before = crowd.started();
+        std::vector<std::pair<int, double>> asked;
+        for (int i = 0; i < requests; ++i) {
+            const auto next = Clock::now() + std::chrono::seconds(1);
+            const auto sent = Clock::now();
+            int status = 0;
+            try {
+                RawTlsClient client(service.port());
+                if (client.start_tls() && client.send(request)) {
+                    const std::string reply = client.receive_reply(60000);
+                    if (reply.starts_with("HTTP/1.1 ")) status = std::stoi(reply.substr(9, 3));
+                }
+            } catch (const std::exception&) {
+            }
+            asked.emplace_back(status, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            std::this_thread::sleep_until(next);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        print_stranger_host(requests, asked);
+        std::printf("crowd: %.1f guesses a second started, %.1f refused logins (401) a second, %.1f held off unchecked "
+                    "(429, 503) a second, %d closed without a status in all; the service used %.0f %% of a processor\n",
+                    (crowd.started() - started_before) / seconds, (crowd.refused() - refused_before) / seconds,
+                    (crowd.held_off() - held_off_before) / seconds, crowd.unanswered(),
+                    100 * (processor_seconds(service.pid()) - processor_before) / seconds);
+    } else if (crowd_named) {
         const int requests = std::clamp(argc > 3 ? std::stoi(argv[3]) : 35, 1, 300);
         ask(service.port(), request, timings);  // the host has asked before the crowd came
         timings = {};

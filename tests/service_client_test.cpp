@@ -94,6 +94,8 @@ private:
         const Answer next = answers.front();
         if (answers.size() > 1) answers.pop_front();
         if (next.stall) {
+            // A deliberately stalled peer: it answers nothing until the test ends it; the limit only
+            // keeps a broken test from hanging.
             released_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_; });
             return;
         }
@@ -489,13 +491,6 @@ TEST_F(ServiceClientTest, AddressesThatMustNotBeUsed) {
     EXPECT_TRUE(service->requests().empty());
 }
 
-// Waits a hundredth of the time asked, so that polling a real service stays quick.
-class QuickClock final : public Clock {
-public:
-    double now() override { return 0; }
-    void sleep(int seconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(10) * seconds); }
-};
-
 TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
     test::ServiceDaemon daemon;
     daemon.start();
@@ -511,10 +506,12 @@ TEST(ServiceClientWithTheRealService, ChecksumAndLinkForTemplateNames) {
         const std::string md5 = test::run_checked({"md5sum", path}).substr(0, 32);
 
         test::ConsoleCapture out;
-        QuickClock clock;
+        // A pause in the polling lasts until the service has logged the digest.
+        test::ServiceLogClock clock(daemon);
+        clock.await("digest done: " + std::filesystem::canonical(path).string());
         ServiceClient client(settings, out.console, clock);
         client.caculate_template_md5(name);
-        const auto reply = client.get_template_md5(name, 200, 1);
+        const auto reply = client.get_template_md5(name, 3, 1);
         ASSERT_TRUE(reply) << out.stdout_text();
         const auto size = std::filesystem::file_size(path);
         EXPECT_EQ(*reply, (Json{{"md5", md5}, {"size", size}}));

@@ -1,8 +1,6 @@
 // The tool's own pieces against the real service and the real FTP server: the service client's
 // submit, poll and link cycle, and the link seen through pure-ftpd and fetched by the tool's download.
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::PureFtpd;
 using test::ServiceDaemon;
-
-// The run's 30-second polling pauses, each cut to a tenth of a second.
-class ShortSleepClock final : public Clock {
-public:
-    double now() override { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-    void sleep(int seconds) override {
-        sleeps.push_back(seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::vector<int> sleeps;
-};
 
 class ServiceCrossTest : public ::testing::Test {
 protected:
@@ -67,7 +54,7 @@ protected:
     ServiceDaemon service{ftpd.home()};
     RunSettings settings;
     test::ConsoleCapture capture;
-    ShortSleepClock clock;
+    test::ServiceLogClock clock{service};
 };
 
 TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) {
@@ -76,6 +63,7 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
     const std::string expected = test::run_checked({"md5sum", path}).substr(0, 32);
 
     ServiceClient client(settings, capture.console, clock);
+    clock.await("digest done: " + fs::canonical(path).string());
     const auto submitted = client.caculate_template_md5(name);
     ASSERT_TRUE(submitted.has_value()) << capture.stdout_text();
     EXPECT_EQ(*submitted, (Json{{"status", "queued"}}));

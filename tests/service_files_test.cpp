@@ -1,9 +1,15 @@
 // The service's own files when things go wrong: templates it cannot open for want of descriptors,
 // the links it makes while others write in the same directory, and what a crash leaves behind.
+#include <stdio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,21 @@
 #include "support/child.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+// A writer racing the link maker, scripted: every exchange of two names in this program asks
+// `on_exchange` first (with its count from 1), which may act in between or fail it with an errno.
+std::function<int(int)> on_exchange;
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+    static int exchanges = 0;
+    if ((flags & RENAME_EXCHANGE) && on_exchange)
+        if (const int error = on_exchange(++exchanges)) {
+            errno = error;
+            return -1;
+        }
+    return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
 
 namespace vmr {
 namespace {
@@ -66,6 +87,60 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
             return std::to_string(reply.result_int()) + (retry_after ? ", ask again later" : "");
         }).out;
         EXPECT_EQ(answer, c.answer) << c.what;
+    }
+}
+
+// The service's log lines go to this file while it lives, so that a test can wait for one.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// A queued digest opens its template again when a worker takes it up. When the name no longer
+// holds the file that was asked about, the digest is dropped with a line saying why, and the next
+// request queues what is there then, which is digested.
+TEST(ServiceFiles, AQueuedDigestWhoseTemplateIsGoneOrReplacedIsDroppedAndAskedAfresh) {
+    struct Case {
+        const char* what;
+        bool replaced;  // else removed
+        std::string line;
+    };
+    const Case cases[] = {
+        {"removed", false, "digest dropped, t.img could not be opened again: it is no longer the file asked about"},
+        {"replaced", true, "digest dropped, t.img could not be opened again: it is no longer the file asked about"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir / "templates");
+        const std::string templates = fs::canonical(dir / "templates"), path = templates + "/t.img";
+        test::write_file(path, "first");
+        DigestStore store(dir / "state.json");
+        DigestPool pool(store, templates, 1);
+        const StderrToFile log(dir / "service.log");
+        // Opened by the asker, then gone from its name before a worker takes the digest up.
+        const auto asked = open_template(templates, "t.img");
+        ASSERT_TRUE(asked) << c.what;
+        fs::remove(path);
+        if (c.replaced) test::write_file(path, "second");
+        EXPECT_EQ(pool.request("t.img", *asked).state, DigestPool::State::queued) << c.what;
+        EXPECT_TRUE(test::wait_for_file_text(dir / "service.log", c.line)) << c.what << ": " << test::read_file(dir / "service.log");
+        if (!c.replaced) continue;
+        const auto now_there = open_template(templates, "t.img");
+        ASSERT_TRUE(now_there) << c.what;
+        EXPECT_EQ(pool.request("t.img", *now_there).state, DigestPool::State::queued) << c.what;
+        EXPECT_TRUE(test::wait_for_file_text(dir / "service.log", "digest done: " + path)) << c.what;
+        EXPECT_EQ(pool.request("t.img", *now_there).state, DigestPool::State::known) << c.what;
     }
 }
 
@@ -121,25 +196,60 @@ TEST(ServiceFiles, TheLinkMakerReplacesOnlyLinksItCouldHaveMade) {
     }
 }
 
+// Someone else's file found at the link's name that cannot be put back stays in the directory
+// under the temporary name, and the failure says where; the next start leaves it there too.
+TEST(ServiceFiles, AFileThatCannotBePutBackIsKept) {
+    test::TempDir dir;
+    fs::create_directories(dir / "templates");
+    fs::create_directories(dir / "links");
+    const std::string templates = fs::canonical(dir / "templates");
+    const std::string at = dir / "links/ln-t.img";
+    fs::create_symlink(templates + "/old.img", at);
+    on_exchange = [&](int exchange) {
+        if (exchange == 1) {  // a writer puts its file at the name between the maker's look and its trade
+            fs::remove(at);
+            test::write_file(at, "someone else's");
+            return 0;
+        }
+        return EIO;  // ... and it cannot go back
+    };
+    const LinkMaker links(dir / "links", templates);
+    const auto made = links.make("ln-t.img", templates + "/t.img");
+    on_exchange = nullptr;
+    ASSERT_FALSE(made);
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir / "links"))
+        if (what_is_at(entry.path()) == "file") kept.push_back(entry.path().filename());
+    ASSERT_EQ(kept.size(), 1u) << made.error().message;
+    EXPECT_NE(made.error().message.find("kept as " + kept[0]), std::string::npos) << made.error().message;
+    EXPECT_EQ(test::read_file(dir / ("links/" + kept[0])), "someone else's");
+    links.remove_leftovers();
+    EXPECT_EQ(what_is_at(dir / ("links/" + kept[0])), "file");
+}
+
 // What a killed service left behind goes when the next one starts; nothing else does.
 TEST(ServiceFiles, CrashLeftoversAreRemovedAtStart) {
     test::ServiceDaemon service;
+    const std::string ours = fs::weakly_canonical(service.templates_dir()).string() + "/t.img";
     struct Case {
         std::string path;
         std::string planted;  // as for what_is_at: a link's target, or "file"
         bool removed;
     };
     const Case cases[] = {
-        {service.link_dir() + "/.vmr-link-0123456789abcdef", "/srv/templates/t.img", true},
-        {service.link_dir() + "/.vmr-link-fedcba9876543210", "file", true},
-        {service.link_dir() + "/.vmr-link-mine", "file", false},
-        {service.link_dir() + "/.vmr-link-0123456789abcdeF", "file", false},
-        {service.link_dir() + "/ln-vps-tmpl-t.img", "/srv/templates/t.img", false},
-        {service.state_file() + ".Ab3xYz", "file", true},
-        {service.state_file() + ".Ab3xY", "file", false},
-        {service.state_file() + ".Ab-xYz", "file", false},
-        {service.state_file() + ".Ab3xYz.old", "file", false},
-        {service.state_file() + ".Zz9aa0", "/etc/passwd", false},
+        {service.link_dir() + "/.vmr-link-0123456789abcdef", ours, true},
+        {service.link_dir() + "/.vmr-link-0123456789abcde0", "/srv/templates/t.img", false},
+        {service.link_dir() + "/.vmr-link-fedcba9876543210", "file", false},
+        {service.link_dir() + "/.vmr-link-mine", ours, false},
+        {service.link_dir() + "/.vmr-link-0123456789abcdeF", ours, false},
+        {service.link_dir() + "/ln-vps-tmpl-t.img", ours, false},
+        {service.state_file() + ".vmr-new-Ab3xYz", "file", true},
+        {service.state_file() + ".vmr-new-Ab3xY", "file", false},
+        {service.state_file() + ".vmr-new-Ab-xYz", "file", false},
+        {service.state_file() + ".vmr-new-Ab3xYz.old", "file", false},
+        {service.state_file() + ".vmr-new-Zz9aa0", "/etc/passwd", false},
+        {service.state_file() + ".backup", "file", false},
+        {service.state_file() + ".Ab3xYz", "file", false},
     };
     for (const auto& c : cases) {
         if (c.planted == "file")

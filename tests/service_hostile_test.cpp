@@ -1,7 +1,8 @@
 // The service against clients that do not play fair: oversized and endless requests without
 // credentials, floods of idle and trickling connections, repeated wrong passwords, weak TLS. All
-// on loopback, bounded in connections, bytes and seconds; peers come from several 127.0.0.x
-// addresses so that the per-peer limit does not hide the in-all behaviour.
+// on loopback, bounded in connections and bytes; peers come from several 127.0.0.x addresses so
+// that the per-peer limit does not hide the in-all behaviour. Each test waits for what the service
+// answers, logs or counts; the time limits of those waits only keep a broken test from hanging.
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,7 +36,6 @@ using test::HostileCrowd;
 using test::RawTlsClient;
 using test::RssWatch;
 using test::ServiceDaemon;
-using Clock = std::chrono::steady_clock;
 namespace limits = service::limits;
 
 // The service's ceiling. A sanitizer build keeps shadow memory and a quarantine of freed blocks
@@ -55,9 +55,9 @@ constexpr long kRssCeilingKib = 256 * 1024;
 constexpr long kRssCeilingKib = 64 * 1024;
 #endif
 
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+// How long a wait for the service may take before the test calls it broken: far beyond any of its
+// own deadlines, so a loaded machine never reaches it.
+constexpr int kHangGuardMs = 60000;
 
 std::string request(const std::string& name, const std::string& authorization, bool keep_alive = false) {
     const std::string body = "{\"file_name\": \"" + name + "\"}";
@@ -75,6 +75,15 @@ int status_of(const std::string& reply) {
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
 }
 
+// Starts a service of a test's own with the template the hosts ask for; `clock_factor` as for
+// ServiceDaemon::scale_clock (0: the real clock).
+void start_serving(ServiceDaemon& service, double clock_factor = 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (clock_factor > 0) service.scale_clock(clock_factor);
+    service.start();
+    test::write_file(service.templates_dir() + "/t.img", "template");
+}
+
 class HostileClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -88,17 +97,25 @@ protected:
         service.start();
         test::write_file(service.templates_dir() + "/t.img", "template");
     }
-    // One authenticated request on a connection of its own; its status and how long it took.
-    std::pair<int, long long> timed_request(const std::string& source = "127.0.0.1") {
-        const auto started = Clock::now();
+    // One authenticated request on a connection of its own; its status.
+    int authenticated_request(const std::string& source = "127.0.0.1") {
         RawTlsClient client(service.port(), source);
-        if (!client.start_tls()) return {0, ms_since(started)};
+        if (!client.start_tls()) return 0;
         client.send(request("t.img", good_credentials()));
-        const int status = status_of(client.receive_reply());
-        return {status, ms_since(started)};
+        return status_of(client.receive_reply(kHangGuardMs));
     }
 
     ServiceDaemon service;
+};
+
+// The same with the service's clock going five times slower, for tests that must act within one of
+// its deadlines or waits: they then have five times as long, however loaded the machine.
+class SlowClockHostileTest : public HostileClientTest {
+protected:
+    void SetUp() override {
+        service.scale_clock(0.2);
+        HostileClientTest::SetUp();
+    }
 };
 
 TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
@@ -125,25 +142,24 @@ TEST_F(HostileClientTest, OversizedRequestsWithoutCredentialsAreCutShort) {
         RssWatch rss(service.pid());
         RawTlsClient client(service.port());
         ASSERT_TRUE(client.start_tls()) << c.what;
-        const auto started = Clock::now();
         size_t sent = 0;
         bool open = client.send(c.head);
         std::string filler = c.filler;
         while (filler.size() < 65536) filler += c.filler;
-        while (open && sent < kMost && ms_since(started) < 20000) {
+        while (open && sent < kMost) {
             open = client.send(filler);
             if (open) sent += filler.size();
         }
-        const std::string reply = client.receive_reply(5000);
+        const std::string reply = client.receive_reply(kHangGuardMs);
         EXPECT_LT(sent, 32u << 20) << c.what << ": the service kept reading";
         if (c.status) {
             EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 200) << "\n" << service.log();
         }
-        EXPECT_TRUE(client.closed_by_server(6000)) << c.what;
+        EXPECT_TRUE(client.closed_by_server(kHangGuardMs)) << c.what;
         EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
     }
     // Still serving, and every refusal left a log line.
-    EXPECT_EQ(timed_request().first / 100, 2);
+    EXPECT_EQ(authenticated_request() / 100, 2);
     EXPECT_NE(service.log().find(" 431 "), std::string::npos) << service.log();
 }
 
@@ -200,7 +216,7 @@ TEST_F(HostileClientTest, ARangeHeaderChangesNothing) {
     EXPECT_EQ(reply.find("multipart"), std::string::npos);
 }
 
-TEST_F(HostileClientTest, AuthenticatedRequestsStayFastAmongIdleAndTricklingConnections) {
+TEST_F(SlowClockHostileTest, AuthenticatedRequestsAreAnsweredAmongIdleAndTricklingConnections) {
     RssWatch rss(service.pid());
     HostileCrowd crowd(service.port(), 1000, 200, 10);
     EXPECT_EQ(crowd.failed_handshakes(), 0) << service.log();
@@ -209,7 +225,7 @@ TEST_F(HostileClientTest, AuthenticatedRequestsStayFastAmongIdleAndTricklingConn
         << "the crowd was not held open, so it tested nothing\n" << service.log();
 
     for (int i = 0; i < 20; ++i) {
-        const int status = timed_request().first;
+        const int status = authenticated_request();
         EXPECT_TRUE(status == 200 || status == 202) << status;
     }
     // Answered while the crowd was still held, so before the service's deadlines let it go: the
@@ -222,14 +238,17 @@ TEST_F(HostileClientTest, AuthenticatedRequestsStayFastAmongIdleAndTricklingConn
         << test::open_descriptors(service.pid()) << " descriptors still open";
 }
 
+// The crowd here never ends on its own: hosts' connections kept busy with a request a second,
+// each answered, which no deadline ends for a minute. A service that waited for its connections
+// to end would be killed by the daemon's watchdog instead of exiting by itself.
 TEST_F(HostileClientTest, TermUnderLoadEndsWithoutWaitingForTheCrowdWithTheStateFileWhole) {
-    timed_request();
+    authenticated_request();
     ASSERT_TRUE(test::wait_for_file_text(service.state_file(), "t.img")) << service.log();
-    HostileCrowd crowd(service.port(), 500, 100, 10);
-    const auto started = Clock::now();
-    EXPECT_EQ(service.stop(SIGTERM), 0);
-    // Before the first deadline that would have ended a connection of the crowd.
-    EXPECT_LT(Clock::now() - started, limits::kHandshakeDeadline);
+    HostileCrowd idle(service.port(), 200, 50, 10);
+    test::HeldCrowd busy(service.port(), {1, 2, 60}, test::check_md5_request(good_credentials()),
+                         std::chrono::milliseconds(1000));  // deliberately slow peers: one request a second each
+    ASSERT_TRUE(test::poll_until([&] { return test::open_descriptors(service.pid()) > 300; })) << service.log();
+    EXPECT_EQ(service.stop(SIGTERM), 0) << "killed: it waited for its connections";
     const auto state = nlohmann::json::parse(test::read_file(service.state_file()));
     EXPECT_EQ(state["digests"].size(), 1u) << state.dump();
 }
@@ -238,58 +257,78 @@ TEST_F(HostileClientTest, ConnectionsBeyondThePerPeerLimitAreRefusedAtOnce) {
     std::vector<RawTlsClient> held;
     for (int i = 0; i < 64; ++i) held.emplace_back(service.port(), "127.0.0.9");
     RawTlsClient excess(service.port(), "127.0.0.9");
-    EXPECT_TRUE(excess.closed_by_server(1000));
-    EXPECT_FALSE(held.back().closed_by_server(200)) << "the ones within the limit stay";
+    EXPECT_TRUE(excess.closed_by_server(kHangGuardMs));
+    // Closed at accept, and the only one: the 64 before it were all admitted.
+    EXPECT_TRUE(service.wait_for_log("127.0.0.9:")) << "the refusal is logged";
+    EXPECT_NE(service.log().find("64 already open from that address (1 refused and 0 admitted"), std::string::npos)
+        << service.log();
     // Others are served meanwhile.
-    EXPECT_EQ(timed_request().first / 100, 2);
-    EXPECT_NE(service.log().find("127.0.0.9:"), std::string::npos) << "the refusal is logged";
+    EXPECT_EQ(authenticated_request() / 100, 2);
 }
+
+// A request made to wait out a back-off is answered with its connection closed, though it asked to
+// keep it: that is how a test sees the wait without timing it (how long each wait is, and that it
+// doubles, the back-off's own tests show with their clock).
+bool made_to_wait(const std::string& reply) { return reply.find("Connection: close") != std::string::npos; }
 
 TEST_F(HostileClientTest, RepeatedFailedLoginsSlowThatPeerDownOnly) {
     const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
-    const auto failed_login = [&] {
-        const auto started = Clock::now();
-        RawTlsClient client(service.port(), "127.0.0.7");
+    const auto reply_to = [&](const std::string& source, const std::string& authorization) {
+        RawTlsClient client(service.port(), source);
         EXPECT_TRUE(client.start_tls());
-        client.send(request("t.img", wrong));
-        EXPECT_EQ(status_of(client.receive_reply(20000)), 401);
-        return ms_since(started);
+        client.send(request("t.img", authorization, true));
+        return client.receive_reply(kHangGuardMs);
     };
-    // The service's own waits are the measure: a reply that came before the first wait would have
-    // ended was not held back; one that came after the wait was.
-    const long long first_wait = limits::kFirstLoginDelay.count();
-    for (int i = 0; i < limits::kFreeLoginFailures; ++i)
-        EXPECT_LT(failed_login(), first_wait) << "failure " << i + 1 << " is free";
-    EXPECT_GE(failed_login(), first_wait);
-    EXPECT_GE(failed_login(), 2 * first_wait) << "the wait doubles";
-    const auto [status, ms] = timed_request("127.0.0.8");
-    EXPECT_EQ(status / 100, 2);
-    EXPECT_LT(ms, first_wait) << "another peer does not wait";
+    for (int i = 0; i < limits::kFreeLoginFailures; ++i) {
+        const std::string reply = reply_to("127.0.0.7", wrong);
+        EXPECT_EQ(status_of(reply), 401) << reply;
+        EXPECT_FALSE(made_to_wait(reply)) << "failure " << i + 1 << " is free";
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string reply = reply_to("127.0.0.7", wrong);
+        EXPECT_EQ(status_of(reply), 401) << reply;
+        EXPECT_TRUE(made_to_wait(reply)) << "failure " << limits::kFreeLoginFailures + i + 1 << " waits";
+    }
+    const std::string other = reply_to("127.0.0.8", good_credentials());
+    EXPECT_EQ(status_of(other) / 100, 2);
+    EXPECT_FALSE(made_to_wait(other)) << "another peer does not wait";
     const std::string log = service.log();
     const size_t first = log.find("failed logins");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("failed logins", first + 1), std::string::npos) << "logged once per burst:\n" << log;
 }
 
-// Wrong passwords from many addresses, each within its free failures: past the budget of refused
-// logins they are answered at once without a check, while a host that logged in before is still
-// checked (here with its credentials written another way, so they are not known already).
-TEST_F(HostileClientTest, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
-    EXPECT_EQ(timed_request().first / 100, 2);
+// Wrong passwords from several addresses, each within its free failures: past the budget of
+// refused logins they are answered at once without a check, while a host that logged in before is
+// still checked (here with its credentials written another way, so they are not known already).
+// The service's clock runs a hundred times slower, so its budget grows back by a refusal every
+// ten seconds: the test outpaces it by far wherever it runs.
+TEST(ServiceBudgetSlowClock, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
+    ServiceDaemon service;
+    start_serving(service, 0.01);
+    RawTlsClient first(service.port());
+    ASSERT_TRUE(first.start_tls());
+    first.send(request("t.img", good_credentials()));
+    ASSERT_EQ(status_of(first.receive_reply(kHangGuardMs)) / 100, 2);
+
     const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
     std::vector<int> statuses;
     std::string spent_reply;
-    for (int address = 20; address < 52; ++address)
-        for (int i = 0; i < limits::kFreeLoginFailures / 2; ++i) {
-            RawTlsClient client(service.port(), "127.0.0." + std::to_string(address));
-            ASSERT_TRUE(client.start_tls());
-            client.send(request("t.img", wrong));
-            const std::string reply = client.receive_reply();
+    // A few requests on one connection from each address, fewer than its free failures, until the
+    // budget is spent; a 429 closes its connection.
+    for (int address = 20; address < 40 && spent_reply.empty(); ++address) {
+        RawTlsClient client(service.port(), "127.0.0." + std::to_string(address));
+        ASSERT_TRUE(client.start_tls());
+        for (int i = 0; i < limits::kFreeLoginFailures / 2 && spent_reply.empty(); ++i) {
+            client.send(request("t.img", wrong, true));
+            const std::string reply = client.receive_reply(kHangGuardMs);
             statuses.push_back(status_of(reply));
             if (statuses.back() == 429) spent_reply = reply;
         }
+    }
     const auto refused = std::count(statuses.begin(), statuses.end(), 401);
-    EXPECT_GE(refused, limits::kRefusedLoginsSaved) << "the budget saved up is spent first";
+    EXPECT_GE(refused, limits::kRefusedLoginsSaved - limits::kRefusedLoginsKeptForClean) << "the budget saved up is spent first";
+    EXPECT_LE(refused, limits::kRefusedLoginsSaved + 1) << "no more than the budget and what grew back meanwhile";
     EXPECT_EQ(refused + std::count(statuses.begin(), statuses.end(), 429), std::ssize(statuses));
     EXPECT_NE(spent_reply.find("Retry-After: " + std::to_string(limits::kRefusedLoginRetryAfterSeconds)),
               std::string::npos)
@@ -298,7 +337,7 @@ TEST_F(HostileClientTest, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
     RawTlsClient host(service.port());
     ASSERT_TRUE(host.start_tls());
     host.send(request("t.img", "basic " + good_credentials().substr(6)));
-    EXPECT_EQ(status_of(host.receive_reply()) / 100, 2);
+    EXPECT_EQ(status_of(host.receive_reply(kHangGuardMs)) / 100, 2);
 }
 
 // A guesser behind the same address as a host: the host's success does not clear the guesser's
@@ -310,9 +349,9 @@ TEST_F(HostileClientTest, AHostsSuccessDoesNotClearTheFailuresOfItsAddress) {
         RawTlsClient client(service.port(), "127.0.0.6");
         EXPECT_TRUE(client.start_tls());
         client.send(request("t.img", authorization, true));
-        return client.receive_reply(20000);
+        return client.receive_reply(kHangGuardMs);
     };
-    const auto waited = [](const std::string& reply) { return reply.find("Connection: close") != std::string::npos; };
+    const auto waited = made_to_wait;
     for (int i = 0; i < limits::kFreeLoginFailures; ++i) EXPECT_EQ(status_of(reply_to(wrong)), 401);
     EXPECT_EQ(status_of(reply_to(good_credentials())) / 100, 2);
     const std::string again = reply_to(good_credentials());
@@ -325,7 +364,7 @@ TEST_F(HostileClientTest, AHostsSuccessDoesNotClearTheFailuresOfItsAddress) {
 
 // Peers whose requests wait out their back-off and who then go away: each is noticed while it
 // waits (logged as 499), and the places they held are free again for that address.
-TEST_F(HostileClientTest, APeerThatGoesAwayDuringItsBackoffGivesItsPlaceBackAtOnce) {
+TEST_F(SlowClockHostileTest, APeerThatGoesAwayDuringItsBackoffGivesItsPlaceBackAtOnce) {
     const std::string wrong = "Basic " + test::base64(std::string(ServiceDaemon::kUser) + ":wrong");
     for (int i = 0; i < limits::kFreeLoginFailures; ++i) {
         RawTlsClient client(service.port(), "127.0.0.5");
@@ -335,14 +374,15 @@ TEST_F(HostileClientTest, APeerThatGoesAwayDuringItsBackoffGivesItsPlaceBackAtOn
     }
     {
         // Three more, at once, each waiting its first second: from then on each request waits
-        // 8 s, far longer than the rest of the test takes to act.
+        // 8 s by the service's clock, 40 s by the real one, far longer than the rest of the test
+        // takes to act.
         std::vector<RawTlsClient> more;
         for (int i = 0; i < 3; ++i) {
             more.emplace_back(service.port(), "127.0.0.5");
             ASSERT_TRUE(more.back().start_tls());
             more.back().send(request("t.img", wrong));
         }
-        for (auto& client : more) ASSERT_EQ(status_of(client.receive_reply(20000)), 401);
+        for (auto& client : more) ASSERT_EQ(status_of(client.receive_reply(kHangGuardMs)), 401);
     }
     const auto gone = [](const std::string& log) {
         size_t count = 0;
@@ -448,7 +488,7 @@ TEST_F(HostileClientTest, AConnectionEndsAfterItsQuotaOfRequests) {
         ASSERT_EQ(reply.find("Connection: close") != std::string::npos, i == limits::kRequestsPerConnection)
             << "request " << i << ": " << reply;
     }
-    EXPECT_TRUE(client.closed_by_server(5000));
+    EXPECT_TRUE(client.closed_by_server(kHangGuardMs));
 }
 
 // The hosts' side while a crowd runs: a client on an address of its own asking again and again,
@@ -482,7 +522,9 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
     struct Case {
         const char* what;
         std::string payload;
-        std::chrono::milliseconds pause;  // between one request and the next on a connection; 0: written once
+        // Between one request and the next on a connection (deliberately slow peers, as a crowd
+        // holding its places cheaply is); 0: written once.
+        std::chrono::milliseconds pause;
     };
     const Case cases[] = {
         {"a cheap request now and then", test::check_md5_request(""), std::chrono::milliseconds(1000)},
@@ -500,8 +542,11 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
         RssWatch rss(service.pid());
         test::HeldCrowd crowd(service.port(), kCrowd, c.payload, c.pause);
         expect_all_answered(host_requests(service, 10), c.what, service);
-        EXPECT_GE(crowd.opened(), kCrowd.connections()) << c.what;
-        EXPECT_NE(service.log().find("admitted in place of the oldest connection"), std::string::npos)
+        // The crowd opens its connections again as the service closes them: some of its first ones
+        // may have been closed to make room before they were whole.
+        EXPECT_TRUE(test::poll_until([&] { return crowd.opened() >= kCrowd.connections(); }))
+            << c.what << ": " << crowd.opened() << " opened";
+        EXPECT_TRUE(service.wait_for_log("admitted in place of the oldest connection"))
             << c.what << ": the table was never full, so this tested nothing\n" << service.log().substr(0, 4000);
         EXPECT_LT(rss.peak(), kRssCeilingKib) << c.what;
     }
@@ -511,10 +556,8 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
 // the service, measured as the growth of its resident memory over a few hundred of them. With
 // TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20.
 TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
-    ::signal(SIGPIPE, SIG_IGN);
     ServiceDaemon service;
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service);
     constexpr test::CrowdShape kHosts{20, 8, 64};
     // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
     for (int address = 0; address < kHosts.addresses; ++address) {
@@ -537,12 +580,12 @@ TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
 }
 
 // Wrong long passwords from many addresses at once: each costs a password hash, which runs on
-// threads of its own, and the host's credentials, accepted once, cost none.
-TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
-    ::signal(SIGPIPE, SIG_IGN);
+// threads of its own, and the host's credentials, accepted once, cost none. The service's clock
+// runs at half speed, so the crowd, hundreds of guesses a second, outpaces its budget of refused
+// logins (5 a second then) by far wherever it runs.
+TEST(ServiceCrowdsSlowClock, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
     ServiceDaemon service;
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service, 0.5);
     expect_all_answered(host_requests(service, 1), "before the crowd", service);
     test::GuessingCrowd crowd(service.port(), {10, 200, 2}, 511, 8);
     expect_all_answered(host_requests(service, 10, [&] { return crowd.answered() >= 300; }),
@@ -553,16 +596,16 @@ TEST(ServiceCrowds, WrongPasswordsFromManyAddressesLeaveTheHostsServed) {
 
 // More strangers' handshakes at once than their rate lets start within the longest wait: they
 // are spaced out, the rest closed at once, and the host, which logged in before, is not held back.
-TEST(ServiceCrowds, AHandshakeFloodLeavesTheHostsServed) {
-    ::signal(SIGPIPE, SIG_IGN);
+// The service's clock runs a hundred times slower (2 strangers' handshakes a second), so the flood
+// outpaces the rate by far wherever it runs.
+TEST(ServiceCrowdsSlowClock, AHandshakeFloodLeavesTheHostsServed) {
     ServiceDaemon service;
-    service.start();
-    test::write_file(service.templates_dir() + "/t.img", "template");
+    start_serving(service, 0.01);
     expect_all_answered(host_requests(service, 1), "before the flood", service);
     test::HandshakeFlood flood(service.port(), {10, 5, 60});
-    const auto flood_done = [&] { return flood.completed() >= 300 && flood.cut_short() >= 300; };
+    const auto flood_done = [&] { return flood.completed() >= 3 && flood.cut_short() >= 300; };
     expect_all_answered(host_requests(service, 10, flood_done), "among 300 handshakes under way", service);
-    EXPECT_GE(flood.completed(), 300);
+    EXPECT_GE(flood.completed(), 3) << "the strangers' handshakes were refused, not spaced out";
     EXPECT_GE(flood.cut_short(), 300) << "the strangers' handshakes were not held back";
     EXPECT_TRUE(service.wait_for_log("TLS handshake refused")) << service.log().substr(0, 4000);
 }

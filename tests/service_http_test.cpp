@@ -21,6 +21,7 @@
 #include "support/child.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr {
@@ -391,7 +392,9 @@ std::string make_large_template(const ServiceDaemon& service, const std::string&
 }
 
 TEST_F(ServiceTest, ChecksStayFastWhileADigestRuns) {
-    make_large_template(service, "big.img", off_t(1) << 30);
+    // Deliberately slow: a sparse terabyte keeps the digest running far longer than the test, so
+    // every check below is answered while it runs; it is abandoned when the service stops.
+    const std::string big = make_large_template(service, "big.img", off_t(1) << 40);
     ASSERT_EQ(post("/submit_md5", "big.img").status, 202);
 
     std::atomic<int> pending{0}, other{0};
@@ -405,19 +408,12 @@ TEST_F(ServiceTest, ChecksStayFastWhileADigestRuns) {
         });
     }
     for (auto& client : clients) client.join();
+    // A "pending" is an answer given while the digest ran: a check that waited for it would never
+    // have been answered.
+    EXPECT_EQ(pending, 40) << "other replies: " << other;
     const std::string log = service.log();
-    // A "pending" is an answer given while the digest ran: a check that waited for it would have
-    // got the digest instead.
-    const bool finished_early = log.find("digest done") != std::string::npos;
-    if (!finished_early) {
-        EXPECT_EQ(pending, 40) << "other replies: " << other;
-    }
-    EXPECT_GT(pending, 0) << "every check waited for the digest";
     EXPECT_EQ(count_of(log, "digest started"), 1u) << log;
-
-    const Reply ready = poll_digest("big.img");
-    EXPECT_EQ(ready.status, 200);
-    EXPECT_EQ(count_of(service.log(), "digest started"), 1u);
+    EXPECT_EQ(log.find("digest done: " + big), std::string::npos) << log;
 }
 
 TEST(ServiceWorkers, DigestsBeyondTheWorkerCountWaitTheirTurn) {
@@ -456,13 +452,16 @@ TEST_F(ServiceTest, KnownDigestsSurviveARestart) {
 TEST_F(ServiceTest, TermStopsPromptlyDuringADigestAndLeavesAUsableState) {
     add_template("small.img", "small");
     ASSERT_EQ(poll_digest("small.img").status, 200);
+    // The answer comes from memory; the state file is written right after.
+    ASSERT_TRUE(test::wait_for_file_text(service.state_file(), "small.img")) << service.log();
     const std::string state_before = test::read_file(service.state_file());
 
-    const std::string big = make_large_template(service, "big.img", off_t(4) << 30);
+    // Deliberately slow: a sparse terabyte, which no machine digests before the signal is handled.
+    const std::string big = make_large_template(service, "big.img", off_t(1) << 40);
     ASSERT_EQ(post("/submit_md5", "big.img").status, 202);
     ASSERT_TRUE(service.wait_for_log("digest started: " + big)) << service.log();
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    // Promptly: the service did not read the 4 GiB to their end first.
+    // Promptly: the service did not read the file to its end first.
     EXPECT_NE(service.log().find("digest abandoned: " + big), std::string::npos) << service.log();
     EXPECT_EQ(service.log().find("digest done: " + big), std::string::npos) << service.log();
     EXPECT_EQ(test::read_file(service.state_file()), state_before);
@@ -601,6 +600,11 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
         {"cert_file", "cert_file = \"" + (dir / "none.pem") + "\"\n", "key 'cert_file': cannot load certificate " + (dir / "none.pem")},
         {"key_file", "key_file = \"" + test::test_ca().untrusted_key + "\"\n", "key 'key_file'"},
         {"", "user = \"x\"\nuser = \"y\"\n", ", line "},
+        {"", "allowed_networks = \"10.0.0.0/8\"\n", "key 'allowed_networks' must be a list of texts"},
+        {"", "allowed_networks = [\"10.0.0.0/8\", 5]\n", "key 'allowed_networks' must be a list of texts"},
+        {"", "allowed_networks = [\"10.0.0.1/8\"]\n", "key 'allowed_networks': \"10.0.0.1/8\" is not the start of its network"},
+        {"", "allowed_networks = [\"fd00::/129\"]\n", "key 'allowed_networks': \"fd00::/129\" is no IPv6 network"},
+        {"state_file", "state_file = \"" + (dir / "trusted-hosts.json") + "\"\n", "key 'state_file' must not be named trusted-hosts.json"},
     };
     for (const auto& c : cases) {
         const std::string config = dir / "service.toml";

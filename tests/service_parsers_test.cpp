@@ -5,10 +5,15 @@
 #include <boost/beast/http/error.hpp>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "service/address_allow_list.hpp"
 #include "service/connection_table.hpp"
 #include "service/credentials.hpp"
 #include "service/handshake_gate.hpp"
@@ -21,6 +26,7 @@
 #include "service/service_log.hpp"
 #include "service/service_routes.hpp"
 #include "service/template_file.hpp"
+#include "service/trusted_hosts.hpp"
 #include "service/verified_credentials.hpp"
 #include "support/service_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -209,7 +215,8 @@ TEST(ServiceParsers, LogEscapesEverythingATerminalWouldActOn) {
 }
 
 TEST(ServiceParsers, LoginBackoffGrowsPerPeerAndIsForgotten) {
-    LoginBackoff backoff;
+    TrustedHosts hosts("", 8, limits::kTrustedAddressKept);
+    LoginBackoff backoff(hosts);
     const auto now = LoginBackoff::Clock::now();
     int bursts = 0;
     for (int i = 0; i < limits::kFreeLoginFailures - 1; ++i) bursts += backoff.failed("10.0.0.1", now);
@@ -256,7 +263,8 @@ TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
         {"the success too long ago", {{Step::succeed, {}}}, limits::kTrustedAddressKept, {}, false},
     };
     for (const auto& c : cases) {
-        LoginBackoff backoff;
+        TrustedHosts hosts("", 8, limits::kTrustedAddressKept);
+        LoginBackoff backoff(hosts);
         const auto start = LoginBackoff::Clock::now();
         for (const Step& step : c.steps)
             for (int i = 0; i < step.times; ++i) {
@@ -267,6 +275,9 @@ TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
             }
         EXPECT_EQ(backoff.delay_for("10.0.0.1", start + c.asked_at), c.delay) << c.what;
         EXPECT_EQ(backoff.trusted("10.0.0.1", start + c.asked_at), c.trusted) << c.what;
+        EXPECT_EQ(backoff.has_failures("10.0.0.1", start + c.asked_at), c.what == std::string_view("a guesser sharing a host's address") ||
+                                                                           c.what == std::string_view("a failure after the success"))
+            << c.what;
         EXPECT_FALSE(backoff.trusted("10.0.0.2", start + c.asked_at)) << c.what << ": only that address";
     }
 }
@@ -336,11 +347,13 @@ TEST(ServiceParsers, HandshakeGateSpacesStrangersOutAndBoundsThoseInFlight) {
     }
 }
 
-// A budget of 2 refusals a second with 3 saved: each step takes one at a time (in ms from the
-// start) or gives one back; what each take got.
-TEST(ServiceParsers, RefusedLoginBudgetGrowsBackAtItsRate) {
+// A budget of 2 refusals a second with 4 saved, the last 2 kept for addresses without failures:
+// each step takes one at a time (in ms from the start) for an address with failures ("F") or
+// without ("c"), or gives one back ("+"); what each take got.
+TEST(ServiceParsers, RefusedLoginBudgetGrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
     struct Step {
-        int at_ms;  // -1: give back
+        int at_ms;
+        char who;  // 'F', 'c' or '+'
         bool taken = false;
     };
     struct Case {
@@ -348,24 +361,47 @@ TEST(ServiceParsers, RefusedLoginBudgetGrowsBackAtItsRate) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"the saved ones, then none", {{0, true}, {0, true}, {0, true}, {0, false}, {400, false}}},
-        {"one more every half second", {{0, true}, {0, true}, {0, true}, {500, true}, {500, false}, {1000, true}}},
-        {"never more than saved", {{0, true}, {10000, true}, {10000, true}, {10000, true}, {10000, false}}},
-        {"a right password gives its share back", {{0, true}, {0, true}, {0, true}, {-1}, {0, true}, {0, false}}},
+        {"the saved ones, then none", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', false},
+                                       {400, 'c', false}}},
+        {"one more every half second", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {500, 'c', true},
+                                        {500, 'c', false}, {1000, 'c', true}}},
+        {"never more than saved", {{0, 'c', true}, {10000, 'c', true}, {10000, 'c', true}, {10000, 'c', true},
+                                   {10000, 'c', true}, {10000, 'c', false}}},
+        {"a right password gives its share back", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true},
+                                                   {0, '+'}, {0, 'c', true}, {0, 'c', false}}},
+        {"failing addresses stop short of the kept share",
+         {{0, 'F', true}, {0, 'F', true}, {0, 'F', false}, {0, 'c', true}, {0, 'c', true}, {0, 'c', false}}},
+        {"the kept share grows back first",
+         {{0, 'F', true}, {0, 'F', true}, {0, 'c', true}, {0, 'c', true}, {500, 'F', false}, {500, 'c', true},
+          {1000, 'F', false}, {2000, 'F', true}}},
+        {"the clean spend it all, then the failing wait",
+         {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {1000, 'F', false}, {1500, 'F', true}}},
     };
     for (const auto& c : cases) {
-        RefusedLoginBudget budget(2, 3);
+        RefusedLoginBudget budget(2, 4, 2);
         const auto start = RefusedLoginBudget::Clock::now();
         int i = 0;
         for (const Step& step : c.steps) {
             ++i;
-            if (step.at_ms < 0) {
+            if (step.who == '+') {
                 budget.give_back();
                 continue;
             }
-            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms)), step.taken) << c.what << ", step " << i;
+            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms), step.who == 'F'), step.taken)
+                << c.what << ", step " << i;
         }
     }
+}
+
+// Overall, the budget refuses no more than its rate and burst, however the crowd mixes addresses
+// with failures and without: a second of asks every millisecond, alternating.
+TEST(ServiceParsers, RefusedLoginBudgetKeepsItsOverallBoundWhoeverAsks) {
+    RefusedLoginBudget budget(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForClean);
+    const auto start = RefusedLoginBudget::Clock::now();
+    int taken = 0;
+    for (int ms = 0; ms < 1000; ++ms) taken += budget.take(start + std::chrono::milliseconds(ms), ms % 2 == 0);
+    EXPECT_LE(taken, limits::kRefusedLoginsSaved + limits::kRefusedLoginsPerSecond);
+    EXPECT_GE(taken, limits::kRefusedLoginsSaved + limits::kRefusedLoginsPerSecond - 1);
 }
 
 // A table of three places, per peer two. Each step opens a connection from a peer, closes one,
@@ -419,6 +455,95 @@ TEST(ServiceParsers, AFullConnectionTableMakesRoomFromTheOldestUnprovenConnectio
         EXPECT_EQ(refused, c.refused) << c.what;
         EXPECT_LE(table.open(), 3u) << c.what;
     }
+}
+
+// Addresses that logged in, their trust carried over a restart by the file: each case logs some
+// in (at hours from the start, by the clocks of the first run), restarts a while later (the
+// steady clock starts afresh, the wall clock runs on) and asks who is trusted then.
+TEST(ServiceParsers, TrustedHostsOutliveARestartWithinTheirAgeAndCount) {
+    using std::chrono::hours;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> logins;  // address, hour
+        int restart_hour;
+        std::vector<std::string> trusted_after;
+    };
+    const Case cases[] = {
+        {"trusted again after a restart", {{"10.0.0.1", 0}, {"fd00::1", 0}}, 1, {"10.0.0.1", "fd00::1"}},
+        {"too old by the wall clock", {{"10.0.0.1", 0}, {"10.0.0.2", 20}}, 25, {"10.0.0.2"}},
+        {"a later login saved again", {{"10.0.0.1", 0}, {"10.0.0.1", 2}}, 25, {"10.0.0.1"}},
+        {"the longest unseen goes when full", {{"10.0.0.1", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 3}},
+         4, {"10.0.0.2", "10.0.0.3", "10.0.0.4"}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string file = dir / "trusted-hosts.json";
+        const auto steady = TrustedHosts::Clock::now();
+        const auto wall = TrustedHosts::WallClock::now();
+        {
+            TrustedHosts hosts(file, 3, limits::kTrustedAddressKept);
+            ASSERT_TRUE(hosts.load(steady, wall)) << c.what;
+            for (const auto& [address, hour] : c.logins) hosts.logged_in(address, steady + hours(hour), wall + hours(hour));
+        }
+        TrustedHosts restarted(file, 3, limits::kTrustedAddressKept);
+        const auto later = steady + hours(1000);  // another boot's steady clock
+        ASSERT_TRUE(restarted.load(later, wall + hours(c.restart_hour))) << c.what;
+        std::vector<std::string> trusted;
+        for (const std::string address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "fd00::1"})
+            if (restarted.contains(address, later)) trusted.push_back(address);
+        EXPECT_EQ(trusted, c.trusted_after) << c.what << "\n" << test::read_file(file);
+        EXPECT_FALSE(restarted.contains("10.0.0.1", later + limits::kTrustedAddressKept)) << c.what;
+    }
+}
+
+// A trusted hosts file that cannot be used: what it costs, and whether the service may start.
+TEST(ServiceParsers, ATrustedHostsFileThatCannotBeUsed) {
+    test::TempDir dir;
+    const std::string file = dir / "trusted-hosts.json";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"no JSON", [&] { test::write_file(file, "{\"hosts\": ["); }, false},
+        {"no address", [&] { test::write_file(file, R"({"hosts": [{"address": "host", "last_login": 1}]})"); }, false},
+        {"a time out of range",
+         [&] { test::write_file(file, R"({"hosts": [{"address": "10.0.0.1", "last_login": -5}]})"); }, false},
+        {"a directory", [&] { std::filesystem::create_directory(file); }, true},
+        {"a FIFO", [&] { ::mkfifo(file.c_str(), 0600); }, true},
+        {"a symbolic link", [&] { std::filesystem::create_symlink("/etc/passwd", file); }, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file);
+        c.plant();
+        TrustedHosts hosts(file, 8, limits::kTrustedAddressKept);
+        const auto loaded = hosts.load(TrustedHosts::Clock::now(), TrustedHosts::WallClock::now());
+        ASSERT_FALSE(loaded) << c.what;
+        EXPECT_EQ(loaded.error().fatal, c.fatal) << c.what << ": " << loaded.error().message;
+        EXPECT_EQ(hosts.size(), 0u) << c.what;
+    }
+}
+
+// Which peers an allow-list admits, IPv4 (also as an IPv4-mapped IPv6 peer) and IPv6; and which
+// entries it refuses.
+TEST(ServiceParsers, AddressAllowListAdmitsOnlyItsNetworks) {
+    const auto list = AddressAllowList::parse({"10.1.0.0/16", "192.0.2.7/32", "fd00:12::/32"});
+    ASSERT_TRUE(list) << list.error().message;
+    struct Case {
+        const char* peer;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"10.1.0.1", true},    {"10.1.255.255", true}, {"10.2.0.1", false},        {"192.0.2.7", true},
+        {"192.0.2.8", false},  {"::ffff:10.1.2.3", true}, {"::ffff:10.2.2.3", false}, {"fd00:12::5", true},
+        {"fd00:13::5", false}, {"127.0.0.1", false},   {"::1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list->admits(boost::asio::ip::make_address(c.peer)), c.admitted) << c.peer;
+    EXPECT_TRUE(AddressAllowList{}.admits(boost::asio::ip::make_address("203.0.113.9"))) << "empty: every address";
+    for (const std::string wrong : {"10.1.0.0", "10.1.0.1/16", "10.1.0.0/33", "host/8", "fd00::1/16", "", "10.1.0.0/16 "})
+        EXPECT_FALSE(AddressAllowList::parse({wrong})) << wrong;
 }
 
 TEST(ServiceParsers, VerifiedCredentialsAreKnownAgainOnlyAsTheyWereAndOnlyForAWhile) {

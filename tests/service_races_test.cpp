@@ -1,5 +1,6 @@
-// Races against writers in the service's own directories, as bursts bounded in count and time:
-// the name checks must hold even while the files under them are swapped.
+// Races against writers in the service's own directories, as bursts bounded in count: each goes on
+// until both sides have met often enough (counted, not timed), so a slow machine runs it longer
+// rather than testing less. The name checks must hold even while the files under them are swapped.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -21,8 +23,8 @@ namespace vmr {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-constexpr auto kBurst = std::chrono::seconds(2);
+// Only keeps a broken race from running forever: far more attempts than any burst needs.
+constexpr std::int64_t kMostAttempts = 20'000'000;
 
 TEST(ServiceRaces, ASwappedDirectoryNeverLeadsOutOfTheTemplates) {
     test::TempDir dir;
@@ -35,13 +37,16 @@ TEST(ServiceRaces, ASwappedDirectoryNeverLeadsOutOfTheTemplates) {
     fs::create_symlink(dir / "outside", templates + "/sub-swapped");
 
     std::atomic<bool> done{false};
+    int inside = 0, outside = 0;
+    std::atomic<int> swaps{0};
     std::thread swapper([&] {
         while (!done)
-            ::renameat2(AT_FDCWD, (templates + "/sub").c_str(), AT_FDCWD, (templates + "/sub-swapped").c_str(),
-                        RENAME_EXCHANGE);
+            if (::renameat2(AT_FDCWD, (templates + "/sub").c_str(), AT_FDCWD, (templates + "/sub-swapped").c_str(),
+                            RENAME_EXCHANGE) == 0)
+                ++swaps;
     });
-    int inside = 0, outside = 0;
-    for (const auto start = Clock::now(); Clock::now() - start < kBurst && inside + outside < 20000;) {
+    // Until the swapper has swapped many times and the name was opened as often.
+    for (std::int64_t attempt = 0; attempt < kMostAttempts && (swaps < 20000 || inside + outside < 20000); ++attempt) {
         auto opened = service::open_template(fs::canonical(templates), "alias");
         if (auto* file = opened ? &*opened : nullptr) {
             char content[16] = {};
@@ -61,11 +66,11 @@ struct Outcomes {
     int occupied = 0;
 };
 
-// Makes the link `name` again and again for a burst, or until `enough` holds; a failure fails the test.
-Outcomes make_for_a_burst(const service::LinkMaker& links, const std::string& name,
-                          const std::function<bool(const Outcomes&)>& enough) {
+// Makes the link `name` again and again until `enough` holds; a failure fails the test.
+Outcomes make_until(const service::LinkMaker& links, const std::string& name,
+                    const std::function<bool(const Outcomes&)>& enough) {
     Outcomes made;
-    for (const auto start = Clock::now(); Clock::now() - start < kBurst && !enough(made);) {
+    for (std::int64_t attempt = 0; attempt < kMostAttempts && !enough(made); ++attempt) {
         const auto result = links.make(name, "/srv/templates/t.img");
         if (!result) {
             ADD_FAILURE() << result.error().message;
@@ -113,10 +118,10 @@ TEST(ServiceRaces, AFileThatAppearsAtTheLinkNameIsNeverReplaced) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    // The count ends the burst early only once both outcomes were met: on a busy machine the writer
-    // may not run at all for the first few hundred thousand makes.
-    const auto [created, occupied] = make_for_a_burst(links, name, [](const Outcomes& made) {
-        return made.created > 0 && made.occupied > 0 && made.created + made.occupied >= 200000;
+    // Until both outcomes were met, many times over: on a busy machine the writer may not run at
+    // all for the first few hundred thousand makes.
+    const auto [created, occupied] = make_until(links, name, [&](const Outcomes& made) {
+        return made.created >= 200 && made.occupied >= 200 && placed >= 500;
     });
     done = true;
     writer.join();
@@ -152,7 +157,7 @@ TEST(ServiceRaces, WritersRemovingTheLinksLeaveNoTemporaryBehind) {
         }
     };
     std::thread first(writer), second(writer);
-    const Outcomes made = make_for_a_burst(links, name, [](const Outcomes&) { return false; });
+    const Outcomes made = make_until(links, name, [&](const Outcomes& made) { return made.occupied >= 500 && placed >= 1000; });
     done = true;
     first.join();
     second.join();

@@ -17,13 +17,16 @@
 namespace vmr {
 namespace {
 
-// mkostemp's template: the name, a dot, and six characters it picks from letters and digits.
-constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+// mkostemp's template: the name, a marker no operator would choose for a copy of their own
+// ("state.json.backup" is theirs to keep), and six characters it picks from letters and digits.
+constexpr std::string_view kTemporaryMarker = ".vmr-new-";
+constexpr std::string_view kTemporaryRandom = "XXXXXX";
 
 bool is_temporary_for(std::string_view name, std::string_view base) {
-    if (name.size() != base.size() + kTemporarySuffix.size() || !name.starts_with(base) || name[base.size()] != '.')
+    if (name.size() != base.size() + kTemporaryMarker.size() + kTemporaryRandom.size() || !name.starts_with(base) ||
+        name.substr(base.size(), kTemporaryMarker.size()) != kTemporaryMarker)
         return false;
-    for (char c : name.substr(base.size() + 1))
+    for (char c : name.substr(base.size() + kTemporaryMarker.size()))
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
 }
@@ -31,7 +34,8 @@ bool is_temporary_for(std::string_view name, std::string_view base) {
 // The temporary file until it has been renamed into place: removed on every other way out.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::string& target) : path_(target + std::string(kTemporarySuffix)) {
+    explicit TemporaryFile(const std::string& target)
+        : path_(target + std::string(kTemporaryMarker) + std::string(kTemporaryRandom)) {
         fd_ = FileDescriptor(::mkostemp(path_.data(), O_CLOEXEC));
         if (!fd_) path_.clear();
     }

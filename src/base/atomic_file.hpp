@@ -17,8 +17,8 @@ namespace vmr {
 Result<> replace_file_atomically(const std::string& path, std::string_view contents, mode_t mode);
 
 // Removes what replace_file_atomically left beside `path` when its process was killed midway:
-// the regular files named as its temporaries are. Only for a file that no other process is
-// replacing at the time.
+// regular files named exactly as its temporaries are (`path`, ".vmr-new-" and six letters or
+// digits), nothing else beside it. Only for a file that no other process is replacing at the time.
 void remove_replacement_leftovers(const std::string& path);
 
 // Makes the directory entries below the directory that holds `path` durable.

@@ -228,7 +228,7 @@ void Connection::authenticate() {
     if (authorization.empty()) return on_checked(false);
     if (state_.verified.contains(authorization, now)) return on_checked(true);
     if (!state_.backoff.trusted(address_, now)) {
-        if (!state_.refused_logins.take(now)) {
+        if (!state_.refused_logins.take(now, state_.backoff.has_failures(address_, now))) {
             JsonReply spent = busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
                                          http::status::too_many_requests);
             log_request(spent.result_int(), true);

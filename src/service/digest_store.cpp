@@ -1,23 +1,19 @@
 #include "service/digest_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "base/atomic_file.hpp"
-#include "base/error_text.hpp"
-#include "base/file_descriptor.hpp"
 #include "base/md5_digest.hpp"
+#include "service/state_file.hpp"
 
 namespace vmr::service {
 namespace {
 
 using nlohmann::json;
+
+// Far above the digests of any templates directory: a larger file is no state of ours.
+constexpr std::size_t kMostStateBytes = 64 << 20;
 
 // A JSON number as the type the state file stores; nlohmann would wrap -1 into a huge unsigned value.
 template <typename Number>
@@ -36,27 +32,12 @@ std::expected<void, DigestStore::LoadProblem> DigestStore::load() {
     const auto problem = [&](const std::string& what, bool fatal = false) {
         return std::unexpected(LoadProblem{"state file " + state_file_ + " " + what, fatal});
     };
-    const auto unreadable = [&] {
-        return problem(errno_text("cannot be read") + "; starting without known digests");
-    };
-    // Neither a FIFO nor a device may hold up the start, and a link would be replaced by a file
-    // at the first write rather than followed.
-    const FileDescriptor fd(::open(state_file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return {};
-        if (errno == ELOOP) return problem("is a symbolic link; give the path of the file itself", true);
-        return unreadable();
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unreadable();
-    if (!S_ISREG(st.st_mode)) return problem("is not a regular file", true);
-    std::string text;
-    char buffer[64 * 1024];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable();
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const auto read = read_state_file(state_file_, kMostStateBytes);
+    if (!read)
+        return problem(read.error().message + (read.error().fatal ? "" : "; starting without known digests"),
+                       read.error().fatal);
+    if (!*read) return {};
+    const std::string& text = **read;
     std::lock_guard lock(mutex_);
     entries_.clear();
     try {

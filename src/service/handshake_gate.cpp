@@ -19,11 +19,6 @@ HandshakeGate::Admission HandshakeGate::admit(bool trusted, Clock::time_point no
     return admission;
 }
 
-std::optional<std::size_t> HandshakeGate::count_refusal(Clock::time_point now) {
-    ++refused_since_log_;
-    if (last_log_ != Clock::time_point{} && now - last_log_ < std::chrono::seconds(10)) return std::nullopt;
-    last_log_ = now;
-    return std::exchange(refused_since_log_, 0);
-}
+std::optional<std::size_t> HandshakeGate::count_refusal(Clock::time_point now) { return refusals_.count(now); }
 
 }  // namespace vmr::service

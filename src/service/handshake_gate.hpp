@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "service/log_burst.hpp"
+
 namespace vmr::service {
 
 // Decides when a connection may start its TLS handshake. Answering a ClientHello costs the
@@ -53,8 +55,7 @@ private:
     Clock::duration longest_wait_;
     std::size_t in_flight_ = 0;
     Clock::time_point next_start_{};  // when the next stranger's handshake may start
-    std::size_t refused_since_log_ = 0;
-    Clock::time_point last_log_{};
+    LogBurst refusals_;
 };
 
 }  // namespace vmr::service

@@ -59,6 +59,13 @@ inline constexpr int kRefusedLoginsPerSecond = 10;
 inline constexpr int kRefusedLoginsSaved = 20;
 inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
 inline constexpr std::chrono::hours kTrustedAddressKept{24};
+// Of the budget, the last shares are kept for addresses with no failures counted: a crowd whose
+// addresses have all failed lately spends only the rest, so a host new since the restart, asking
+// with the right password, finds a share (and gives it back). The overall rate stays the same.
+inline constexpr int kRefusedLoginsKeptForClean = 5;
+// Trusted addresses remembered (across restarts, in the trusted hosts file): far more than the
+// KVM hosts of one file server, and a bound on the file whatever logs in.
+inline constexpr std::size_t kTrustedHostsRemembered = 1024;
 
 // TLS handshakes: strangers' (from addresses not trusted, see above) start at most this many a
 // second, and one that would wait longer than this for its turn is closed at once, as is any

@@ -107,15 +107,13 @@ Result<LinkMaker::Outcome> LinkMaker::make(const std::string& link_name, const s
             ::unlinkat(dir_.get(), temporary.c_str(), 0);
             return Outcome::created;
         }
-        if (!put_back()) {
-            const std::string error = errno_text("cannot put back the file found at the link's name, so it is removed");
-            remove_entry(dir_.get(), temporary);
-            return fail(error);
-        }
+        if (!put_back())
+            return fail(errno_text("cannot put back the file found at the link's name; it is kept as " + temporary));
         // Normally our link came back. If instead a writer removed it from the name meanwhile and
         // put something else there, that is what came out: the name gets it back, as that writer
         // left it, and the older file, which only one of the two could keep, goes.
-        if (what_is_at(temporary) == AtName::other) put_back();
+        if (what_is_at(temporary) == AtName::other && !put_back())
+            return fail(errno_text("cannot put back the file found at the link's name; it is kept as " + temporary));
         remove_entry(dir_.get(), temporary);
         return Outcome::occupied;
     }
@@ -131,8 +129,10 @@ void LinkMaker::remove_leftovers() const {
         ::close(fd);
         return;
     }
+    // Only a link of ours: anything else under such a name was moved aside from someone else's name.
     while (const dirent* entry = ::readdir(listing.get()))
-        if (is_temporary_name(entry->d_name)) remove_entry(dir_.get(), entry->d_name);
+        if (is_temporary_name(entry->d_name) && what_is_at(entry->d_name) == AtName::ours)
+            ::unlinkat(dir_.get(), entry->d_name, 0);
 }
 
 }  // namespace vmr::service

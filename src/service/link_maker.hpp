@@ -21,11 +21,14 @@ public:
     // whole or not at all (made under a temporary name, then moved in). Only a link such as this
     // maker makes (one that points into the templates directory) is ever replaced, even when
     // another writer changes the name meanwhile: anything else under that name stays and is
-    // reported as occupied. Every way out removes the temporary name.
+    // reported as occupied. Should what came out of the name not go back, it stays under the
+    // temporary name and the failure names it: a file this maker did not make is never removed,
+    // but for the one case where two were put at the name at once and only one can have it.
     Result<Outcome> make(const std::string& link_name, const std::string& target) const;
 
-    // Removes what a crash left under the temporary names. Only for a directory no other
-    // instance is working in: call it once the service holds its port.
+    // Removes the links of ours a crash left under the temporary names; anything else there was
+    // someone else's and stays. Only for a directory no other instance is working in: call it once
+    // the service holds its port.
     void remove_leftovers() const;
 
 private:

@@ -9,14 +9,11 @@ namespace vmr::service {
 
 bool LoginBackoff::forget(Record& record, Clock::time_point now) {
     if (record.failures > 0 && now - record.last_failure >= limits::kLoginFailuresForgottenAfter) record.failures = 0;
-    const bool success_remembered =
-        record.last_success != Clock::time_point{} && now - record.last_success < limits::kTrustedAddressKept;
-    return record.failures == 0 && !success_remembered;
+    return record.failures == 0;
 }
 
 void LoginBackoff::forget_old(Clock::time_point now) {
-    // A sweep now and then keeps the table as small as the set of recently failing peers and of
-    // the hosts that logged in lately.
+    // A sweep now and then keeps the table as small as the set of recently failing peers.
     if (now - last_sweep_ < limits::kLoginFailuresForgottenAfter) return;
     last_sweep_ = now;
     for (auto it = peers_.begin(); it != peers_.end();) it = forget(it->second, now) ? peers_.erase(it) : std::next(it);
@@ -46,15 +43,20 @@ bool LoginBackoff::failed(const std::string& peer, Clock::time_point now) {
 
 void LoginBackoff::succeeded(const std::string& peer, Clock::time_point now) {
     forget_old(now);
-    peers_[peer].last_success = now;
+    // The wall clock only dates the entry in the state file; every decision goes by `now`.
+    hosts_.logged_in(peer, now, TrustedHosts::WallClock::now());
+}
+
+bool LoginBackoff::has_failures(const std::string& peer, Clock::time_point now) {
+    const auto found = peers_.find(peer);
+    if (found == peers_.end()) return false;
+    if (!forget(found->second, now)) return true;
+    peers_.erase(found);
+    return false;
 }
 
 bool LoginBackoff::trusted(const std::string& peer, Clock::time_point now) {
-    const auto found = peers_.find(peer);
-    if (found == peers_.end()) return false;
-    forget(found->second, now);
-    return found->second.failures == 0 && found->second.last_success != Clock::time_point{} &&
-           now - found->second.last_success < limits::kTrustedAddressKept;
+    return hosts_.contains(peer, now) && !has_failures(peer, now);
 }
 
 }  // namespace vmr::service

@@ -32,12 +32,15 @@ std::string peer_text(const tcp::endpoint& peer) {
 }  // namespace
 
 ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                             const LinkMaker& links)
+                             const LinkMaker& links, TrustedHosts& trusted)
     : settings_(settings),
       routes_(settings, std::move(real_templates_dir), pool, links),
       credentials_(settings.user, settings.password_hash),
       password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
                        limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
+      backoff_(trusted),
+      // Checked when the settings were loaded; should it fail here all the same, nothing starts.
+      allowed_(AddressAllowList::parse(settings.allowed_networks).value()),
       table_(connections_allowed(), limits::kConnectionsPerPeer) {}
 
 // The password checks hand their outcomes to the serving thread's queue, and the waiting ones hold
@@ -93,6 +96,12 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     }
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    if (ignored) return accept();  // gone already
+    // Outside the hosts' networks a peer costs an accept and a close, before any TLS work.
+    if (!allowed_.admits(peer.address())) {
+        log_outsider(peer_text(peer));
+        return accept();
+    }
     const std::string address = peer.address().to_string();
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket), *tls_, state_, address, peer_text(peer));
@@ -129,6 +138,12 @@ void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable:
              std::to_string(made_room_since_log_) + " admitted in place of another since the last such line)");
     refused_since_log_ = 0;
     made_room_since_log_ = 0;
+}
+
+void ServiceServer::log_outsider(const std::string& peer) {
+    if (const auto refused = outsiders_.count(std::chrono::steady_clock::now()))
+        log_line(peer + ": connection refused, not from the allowed networks (" + std::to_string(*refused) +
+                 " refused since the last such line)");
 }
 
 }  // namespace vmr::service

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "service/address_allow_list.hpp"
 #include "service/connection.hpp"
 #include "service/connection_table.hpp"
 #include "service/credentials.hpp"
@@ -18,11 +19,13 @@
 #include "service/handshake_gate.hpp"
 #include "service/http_limits.hpp"
 #include "service/link_maker.hpp"
+#include "service/log_burst.hpp"
 #include "service/login_backoff.hpp"
 #include "service/password_checks.hpp"
 #include "service/refused_login_budget.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
+#include "service/trusted_hosts.hpp"
 #include "service/verified_credentials.hpp"
 
 namespace vmr::service {
@@ -33,9 +36,10 @@ namespace vmr::service {
 // the answers themselves come from ServiceRoutes.
 class ServiceServer {
 public:
-    // `real_templates_dir` is the templates directory with every link resolved.
+    // `real_templates_dir` is the templates directory with every link resolved. `trusted`: the
+    // addresses that logged in lately, loaded already; the server adds the hosts it accepts.
     ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                  const LinkMaker& links);
+                  const LinkMaker& links, TrustedHosts& trusted);
     ~ServiceServer();
 
     // Loads the certificate and key and binds the address; a failure names the settings keys.
@@ -47,6 +51,7 @@ private:
     void accept();
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void log_crowding(const std::string& peer, const ConnectionTable::Admission& admission);
+    void log_outsider(const std::string& peer);
 
     const ServiceSettings& settings_;
     ServiceRoutes routes_;
@@ -54,7 +59,9 @@ private:
     PasswordChecks password_checks_;
     VerifiedCredentials verified_;
     LoginBackoff backoff_;
-    RefusedLoginBudget refused_logins_{limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved};
+    RefusedLoginBudget refused_logins_{limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved,
+                                       limits::kRefusedLoginsKeptForClean};
+    AddressAllowList allowed_;
     HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
                               limits::kLongestHandshakeWait};
     ConnectionTable table_;
@@ -68,6 +75,7 @@ private:
     std::chrono::steady_clock::time_point last_crowding_log_{};
     std::size_t refused_since_log_ = 0;
     std::size_t made_room_since_log_ = 0;
+    LogBurst outsiders_;
 };
 
 }  // namespace vmr::service

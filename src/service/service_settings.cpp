@@ -13,9 +13,26 @@
 #include <optional>
 
 #include "base/toml_fields.hpp"
+#include "service/address_allow_list.hpp"
 
 namespace vmr::service {
 namespace {
+
+// A list of texts, each without NUL.
+TomlField<ServiceSettings> toml_texts(std::vector<std::string> ServiceSettings::*member) {
+    return {false, "a list of texts in double quotes", [member](const toml::node& node, ServiceSettings& s) {
+                const toml::array* array = node.as_array();
+                if (!array) return false;
+                std::vector<std::string> texts;
+                for (const toml::node& item : *array) {
+                    auto value = item.value_exact<std::string>();
+                    if (!value || value->find('\0') != std::string::npos) return false;
+                    texts.push_back(*value);
+                }
+                s.*member = std::move(texts);
+                return true;
+            }};
+}
 
 const TomlFields<ServiceSettings>& fields() {
     using S = ServiceSettings;
@@ -31,6 +48,7 @@ const TomlFields<ServiceSettings>& fields() {
         {"link_prefix", toml_text(&S::link_prefix, false, false)},
         {"state_file", toml_text(&S::state_file, true, false)},
         {"workers", toml_number(&S::workers, 1, 64, "a whole number from 1 to 64")},
+        {"allowed_networks", toml_texts(&S::allowed_networks)},
     };
     return table;
 }
@@ -65,6 +83,10 @@ std::string value_problem(const ServiceSettings& s) {
     if (s.templates_dir[0] != '/') return "key 'templates_dir' must be an absolute path";
     if (s.link_dir[0] != '/') return "key 'link_dir' must be an absolute path";
     if (s.state_file[0] != '/') return "key 'state_file' must be an absolute path";
+    if (std::filesystem::path(s.state_file).filename() == kTrustedHostsFileName)
+        return std::string("key 'state_file' must not be named ") + kTrustedHostsFileName + ", the trusted hosts file beside it";
+    if (auto networks = AddressAllowList::parse(s.allowed_networks); !networks)
+        return "key 'allowed_networks': " + networks.error().message;
     if (!real_directory(s.templates_dir)) return "key 'templates_dir': " + s.templates_dir + " is not a directory";
     if (!real_directory(s.link_dir)) return "key 'link_dir': " + s.link_dir + " is not a directory";
     if (::access(s.link_dir.c_str(), W_OK | X_OK) != 0)
@@ -92,6 +114,8 @@ Result<ServiceSettings> load_service_settings(const std::string& path) {
     // Checked above; resolved once here, so every later check of a template's path compares
     // with the directory as the kernel names it.
     settings.templates_dir = *real_directory(settings.templates_dir);
+    settings.trusted_hosts_file =
+        (std::filesystem::path(settings.state_file).parent_path() / kTrustedHostsFileName).string();
     return settings;
 }
 

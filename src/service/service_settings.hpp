@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "protocol/service_protocol.hpp"
@@ -20,7 +21,14 @@ struct ServiceSettings {
     std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string state_file;
     int workers = 2;
+    // CIDR blocks the hosts connect from; empty: every address.
+    std::vector<std::string> allowed_networks;
+    // Not a key: the addresses that logged in lately, kept beside `state_file` once loaded.
+    std::string trusted_hosts_file;
 };
+
+// The name of the trusted hosts file in the directory of the state file.
+inline constexpr const char* kTrustedHostsFileName = "trusted-hosts.json";
 
 inline constexpr const char* kServiceConfigEnv = "VM_REIMAGE_SERVICE_CONFIG";
 inline constexpr const char* kDefaultServiceConfigPath = "/etc/vm-reimage/service.toml";

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <latch>
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -117,62 +119,158 @@ GuessingCrowd::~GuessingCrowd() {
     for (auto& thread : threads_) thread.join();
 }
 
+// A client TLS connection driven without blocking, from a loopback source address of its own.
+class NonBlockingTls {
+public:
+    NonBlockingTls(SSL_CTX* context, const std::string& source, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
+            return;
+        ssl_.reset(SSL_new(context));
+        SSL_set_fd(ssl_.get(), fd_);
+        SSL_set1_host(ssl_.get(), "127.0.0.1");
+        SSL_set_connect_state(ssl_.get());
+    }
+    ~NonBlockingTls() {
+        ssl_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NonBlockingTls(const NonBlockingTls&) = delete;
+    NonBlockingTls& operator=(const NonBlockingTls&) = delete;
+
+    bool started() const { return static_cast<bool>(ssl_); }
+    SSL* ssl() const { return ssl_.get(); }
+    int fd() const { return fd_; }
+    // What to wait for after an OpenSSL call returned `result`: POLLIN or POLLOUT, or 0 when the
+    // connection has failed.
+    short wait_after(int result) const {
+        const int why = SSL_get_error(ssl_.get(), result);
+        if (why == SSL_ERROR_WANT_READ) return POLLIN;
+        if (why == SSL_ERROR_WANT_WRITE || (why == SSL_ERROR_SYSCALL && errno == EAGAIN)) return POLLOUT;
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+};
+
+std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> verifying_client_context() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_load_verify_locations(context.get(), test_ca().ca_pem.c_str(), nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
 HandshakeFlood::HandshakeFlood(int port, CrowdShape shape) {
     loop_ = std::thread([this, port, shape] {
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-        SSL_CTX_load_verify_locations(context.get(), test_ca().ca_pem.c_str(), nullptr);
-        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-        struct Attempt {
-            int fd = -1;
-            SSL* ssl = nullptr;
-        };
-        std::vector<Attempt> attempts(static_cast<size_t>(shape.connections()));
-        const auto end = [](Attempt& attempt) {
-            if (attempt.ssl) SSL_free(attempt.ssl);
-            if (attempt.fd >= 0) ::close(attempt.fd);
-            attempt = Attempt{};
-        };
-        const auto begin = [&](Attempt& attempt, int index) {
-            attempt.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in from{}, to{};
-            from.sin_family = to.sin_family = AF_INET;
-            ::inet_pton(AF_INET, shape.source(index).c_str(), &from.sin_addr);
-            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-            to.sin_port = htons(static_cast<uint16_t>(port));
-            if (::bind(attempt.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
-                return end(attempt);
-            attempt.ssl = SSL_new(context.get());
-            SSL_set_fd(attempt.ssl, attempt.fd);
-            SSL_set1_host(attempt.ssl, "127.0.0.1");
-            SSL_set_connect_state(attempt.ssl);
-        };
+        const auto context = verifying_client_context();
+        std::vector<std::unique_ptr<NonBlockingTls>> attempts(static_cast<size_t>(shape.connections()));
         std::vector<pollfd> waits(attempts.size());
         while (!done_) {
             for (size_t i = 0; i < attempts.size(); ++i) {
-                Attempt& attempt = attempts[i];
-                if (!attempt.ssl) begin(attempt, static_cast<int>(i));
-                waits[i] = pollfd{attempt.fd, 0, 0};
-                if (!attempt.ssl) continue;
-                const int done = SSL_do_handshake(attempt.ssl);
-                const int why = SSL_get_error(attempt.ssl, done);
-                if (done == 1) {
-                    ++completed_;
-                    end(attempt);
-                } else if (why == SSL_ERROR_WANT_READ) {
-                    waits[i].events = POLLIN;
-                } else if (why == SSL_ERROR_WANT_WRITE || (why == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
-                    waits[i].events = POLLOUT;
-                } else {
-                    ++cut_short_;
-                    end(attempt);
-                }
-                if (!attempt.ssl) waits[i].fd = -1;
+                auto& attempt = attempts[i];
+                if (!attempt || !attempt->started())
+                    attempt = std::make_unique<NonBlockingTls>(context.get(), shape.source(static_cast<int>(i)), port);
+                waits[i] = pollfd{-1, 0, 0};
+                if (!attempt->started()) continue;
+                const int done = SSL_do_handshake(attempt->ssl());
+                const short wait = done == 1 ? 0 : attempt->wait_after(done);
+                if (done == 1) ++completed_;
+                if (done != 1 && !wait) ++cut_short_;
+                if (wait)
+                    waits[i] = pollfd{attempt->fd(), wait, 0};
+                else
+                    attempt.reset();
             }
             ::poll(waits.data(), waits.size(), 100);
         }
-        for (auto& attempt : attempts) end(attempt);
     });
+}
+
+PacedGuessing::PacedGuessing(int port, CrowdShape shape, double per_second) {
+    loop_ = std::thread([this, port, shape, per_second] {
+        const auto context = verifying_client_context();
+        const std::string wrong = "Basic " + base64(std::string(ServiceDaemon::kUser) + ":wrong");
+        const std::string request = check_md5_request(wrong, "{\"file_name\": \"t.img\"}", "", false);
+        struct Guess {
+            std::unique_ptr<NonBlockingTls> tls;
+            std::chrono::steady_clock::time_point given_up_at;
+            bool sent = false;
+            std::string reply;
+        };
+        std::list<Guess> guesses;
+        const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1 / per_second));
+        auto next = std::chrono::steady_clock::now();
+        int turn = 0;
+        std::vector<pollfd> waits;
+        while (!done_) {
+            const auto now = std::chrono::steady_clock::now();
+            // The crowd's pace is its own, whatever the service answers: a guess on every tick.
+            for (; next <= now && guesses.size() < kMostUnderWay; next += spacing) {
+                ++started_;
+                guesses.push_back(Guess{std::make_unique<NonBlockingTls>(context.get(), shape.source(turn++ % shape.connections()), port),
+                                        now + std::chrono::seconds(20)});  // a guess the service never answers is given up
+            }
+            waits.clear();
+            for (auto it = guesses.begin(); it != guesses.end();) {
+                Guess& guess = *it;
+                short wait = 0;
+                bool over = !guess.tls->started() || now > guess.given_up_at;
+                if (!over && !guess.sent) {
+                    const int done = SSL_do_handshake(guess.tls->ssl());
+                    if (done == 1) {
+                        size_t written = 0;
+                        guess.sent = SSL_write_ex(guess.tls->ssl(), request.data(), request.size(), &written) == 1;
+                        over = !guess.sent;
+                    } else {
+                        wait = guess.tls->wait_after(done);
+                        over = !wait;
+                    }
+                }
+                while (!over && guess.sent && guess.reply.size() < 12) {
+                    char buffer[4096];
+                    size_t n = 0;
+                    const int done = SSL_read_ex(guess.tls->ssl(), buffer, sizeof buffer, &n);
+                    if (done == 1) {
+                        guess.reply.append(buffer, n);
+                        continue;
+                    }
+                    wait = guess.tls->wait_after(done);
+                    over = !wait;
+                    break;
+                }
+                if (guess.reply.size() >= 12) {
+                    const std::string status = guess.reply.substr(9, 3);
+                    if (status == "401") ++refused_;
+                    if (status == "429" || status == "503") ++held_off_;
+                    over = true;
+                } else if (over) {
+                    ++unanswered_;
+                }
+                if (over) {
+                    it = guesses.erase(it);
+                    continue;
+                }
+                waits.push_back(pollfd{guess.tls->fd(), wait, 0});
+                ++it;
+            }
+            const auto until_next = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            ::poll(waits.data(), waits.size(), static_cast<int>(std::clamp<long long>(until_next.count(), 0, 100)));
+        }
+    });
+}
+
+PacedGuessing::~PacedGuessing() {
+    done_ = true;
+    loop_.join();
 }
 
 HandshakeFlood::~HandshakeFlood() {

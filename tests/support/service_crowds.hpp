@@ -82,6 +82,31 @@ private:
     std::thread loop_;
 };
 
+// Wrong passwords at a steady rate, `per_second`, each on a fresh TLS connection from the next of
+// the crowd's addresses in turn, as an attacker with no password would guess: the pace is the
+// crowd's own, however slowly the service answers (a guess is given up after 20 s, and at most
+// a few thousand are under way).
+class PacedGuessing {
+public:
+    PacedGuessing(int port, CrowdShape shape, double per_second);
+    ~PacedGuessing();
+    int started() const { return started_; }
+    // Answers by status: refused logins (401), and guesses held off unchecked (429, 503); and the
+    // guesses closed or given up without a status.
+    int refused() const { return refused_; }
+    int held_off() const { return held_off_; }
+    int unanswered() const { return unanswered_; }
+
+private:
+    static constexpr std::size_t kMostUnderWay = 4000;
+    std::atomic<int> started_{0};
+    std::atomic<int> refused_{0};
+    std::atomic<int> held_off_{0};
+    std::atomic<int> unanswered_{0};
+    std::atomic<bool> done_{false};
+    std::thread loop_;
+};
+
 // An HTTP request for /check_md5 with the given Authorization header (none when empty), body and
 // extra header lines.
 std::string check_md5_request(const std::string& authorization, const std::string& body = "{\"file_name\": \"t.img\"}",

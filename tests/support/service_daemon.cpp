@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <filesystem>
 #include <thread>
@@ -39,15 +41,27 @@ ServiceDaemon::~ServiceDaemon() {
     if (process_) stop(SIGKILL);
 }
 
+void ServiceDaemon::add_setting(const std::string& line) { write_file(config_file(), read_file(config_file()) + line + "\n"); }
+
 void ServiceDaemon::start() {
     std::vector<std::string> argv{program_};
+    std::map<std::string, std::string> env{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}};
+    if (clock_factor_ > 0) {
+        char factor[32];
+        std::snprintf(factor, sizeof factor, "+0 x%g", clock_factor_);
+        // The library itself rather than the `faketime` program, which would stay between the test
+        // and the service as its parent and take the signals meant for it.
+        env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+        env["FAKETIME"] = factor;
+        // A sanitizer build wants its runtime first among the libraries; libfaketime comes first here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    }
     if (descriptor_limit_ > 0) {
         const std::string limit = std::to_string(descriptor_limit_);
         argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
     }
-    process_ = std::make_unique<Background>(argv, dir_ / "service.out",
-                                            dir_ / "service.log",
-                                            std::map<std::string, std::string>{{"VM_REIMAGE_SERVICE_CONFIG", config_file()}});
+    process_ = std::make_unique<Background>(argv, dir_ / "service.out", dir_ / "service.log", env);
     if (!wait_for_port("127.0.0.1", port_, 10)) {
         ADD_FAILURE() << "the service did not come up; its log:\n" << log();
         throw std::runtime_error("service did not start");
@@ -92,6 +106,13 @@ std::string ServiceDaemon::output() const {
     std::error_code missing;
     if (!std::filesystem::exists(dir_ / "service.out", missing)) return {};
     return read_file(dir_ / "service.out");
+}
+
+void ServiceLogClock::sleep(int seconds) {
+    sleeps.push_back(seconds);
+    time_ += seconds;
+    if (!awaited_.empty())
+        EXPECT_TRUE(service_.wait_for_log(awaited_)) << "the pause waited for \"" << awaited_ << "\", which never came";
 }
 
 std::string base64(const std::string& text) {

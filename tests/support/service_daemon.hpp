@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.hpp"
 #include "support/child.hpp"
 #include "support/test_account.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +28,15 @@ public:
     // Runs the service under this descriptor limit (soft and hard), and so with a connection
     // table of its size: a crowd fills it with few connections.
     void limit_descriptors(int most) { descriptor_limit_ = most; }
+    // Runs the service with its clocks going `factor` times as fast as the real ones (libfaketime,
+    // preloaded;
+    // 0.01: a hundred times slower), so that a test can outpace its rates (the refused logins'
+    // budget, the strangers' handshakes) by any margin instead of racing them. Its deadlines and
+    // waits grow as much. A sanitized service refuses the preload: such tests are named *SlowClock,
+    // and the sanitizer pass leaves them out.
+    void scale_clock(double factor) { clock_factor_ = factor; }
+    // Adds a line to the settings file (a key the defaults leave out), before start().
+    void add_setting(const std::string& line);
     // Starts the service and waits until it listens; fails the test when it does not come up.
     void start();
     // Sends a signal and returns the exit status (128 + 9 when it had to be killed after 10 s).
@@ -38,6 +49,8 @@ public:
     std::string templates_dir() const { return dir_ / "templates"; }
     std::string link_dir() const { return link_dir_; }
     std::string state_file() const { return dir_ / "state.json"; }
+    // Where the service keeps the addresses that logged in lately: beside the state file.
+    std::string trusted_hosts_file() const { return dir_ / "trusted-hosts.json"; }
     std::string config_file() const { return dir_ / "service.toml"; }
     // Everything the service wrote to standard error so far.
     std::string log() const;
@@ -55,7 +68,27 @@ private:
     std::string program_ = VMR_BINARY_DIR "/vm-reimage-service";
     int port_ = 0;
     int descriptor_limit_ = 0;
+    double clock_factor_ = 0;
     std::unique_ptr<Background> process_;
+};
+
+// A run's clock whose pauses end as soon as the service has logged the line the run waits for
+// (a digest done, say), rather than after some time; it stands still otherwise. Each pause is
+// recorded with the seconds the run asked for.
+class ServiceLogClock final : public Clock {
+public:
+    explicit ServiceLogClock(const ServiceDaemon& service) : service_(service) {}
+    // The line the next pauses wait for; empty: they end at once.
+    void await(std::string text) { awaited_ = std::move(text); }
+    double now() override { return time_; }
+    void sleep(int seconds) override;
+
+    std::vector<int> sleeps;
+
+private:
+    const ServiceDaemon& service_;
+    std::string awaited_;
+    double time_ = 1'000'000.0;
 };
 
 // Base64 of a text, as HTTP Basic credentials carry it.
