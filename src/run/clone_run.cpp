@@ -4,6 +4,7 @@
 
 #include "base/md5_digest.hpp"
 #include "base/visible_text.hpp"
+#include "base/wipe_on_exit.hpp"
 #include "protocol/service_protocol.hpp"
 #include "run/domain_restart.hpp"
 #include "run/download_first_run.hpp"
@@ -102,8 +103,10 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
     if (!template_file) return answer_refused(console, template_file.error());
     const auto ftp_user = console.ask("请输入 FTP 用户名: [例如 xxx]: ");
     if (!ftp_user) return answer_refused(console, ftp_user.error());
-    const auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
+    auto ftp_password = console.ask_hidden("请输入 FTP 密码: [例如 xxx]: ");
     if (!ftp_password) return answer_refused(console, ftp_password.error());
+    // However the run ends, the password's last copy of ours is overwritten before it is freed.
+    const WipeOnExit wipe_password(*ftp_password);
     const std::string vm = shown(*vm_name);
     const std::string template_shown = shown(*template_file);
 

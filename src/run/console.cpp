@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/wipe_on_exit.hpp"
 
 namespace vmr {
 namespace {
@@ -86,18 +87,6 @@ public:
 
 private:
     sigset_t previous_;
-};
-
-// Overwrites a text that may be the password before its memory is given back.
-class Wiped {
-public:
-    explicit Wiped(std::string& text) : text_(text) {}
-    ~Wiped() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    std::string& text_;
 };
 
 class EchoOff {
@@ -183,7 +172,7 @@ Answer Console::read_answer(NextByte next_byte) {
     // line never moves while it grows, so no copy of a password is left behind in freed memory.
     std::string line;
     line.reserve(kMaxAnswerBytes + 2);
-    const Wiped wiped(line);
+    const WipeOnExit wiped(line);
     for (;;) {
         const int c = next_byte();
         if (c == kTypeAgain) {
@@ -205,7 +194,7 @@ Answer Console::read_answer(NextByte next_byte) {
 Answer Console::checked_answer(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string converted;
-    const Wiped wiped(converted);
+    const WipeOnExit wiped(converted);
     if (encoding_) {
         auto from_terminal = encoding_->from_terminal(line);
         if (!from_terminal) return std::unexpected(AnswerRefusal::not_in_terminal_encoding);

@@ -5,17 +5,13 @@
 
 #include <utility>
 
+#include "base/wipe_on_exit.hpp"
+
 namespace vmr {
 namespace {
 
 // How long an LF that completes the AUTH TLS reply is waited for.
 constexpr int kLineFeedWaitMilliseconds = 1000;
-
-// A text that may hold the password, wiped before its memory goes back to the heap.
-struct WipedText {
-    std::string text;
-    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 }  // namespace
 
@@ -133,13 +129,14 @@ TlsStream FtpsSession::SecureDataConnection(int fd) {
 
 void FtpsSession::log_in(const std::string& login_name, const std::string& login_password) {
     const std::string user = login_name.empty() ? "anonymous" : login_name;
-    WipedText pass_line{"PASS "};
-    pass_line.text.reserve(5 + login_password.size() + 10);  // one buffer, never reallocated
-    pass_line.text += login_password;
-    if (user == "anonymous" && (login_password.empty() || login_password == "-")) pass_line.text += "anonymous@";
+    std::string pass_line = "PASS ";
+    const WipeOnExit wipe_pass_line(pass_line);
+    pass_line.reserve(5 + login_password.size() + 10);  // one buffer, never reallocated
+    pass_line += login_password;
+    if (user == "anonymous" && (login_password.empty() || login_password == "-")) pass_line += "anonymous@";
 
     std::string reply = SendCommand("USER " + user);
-    if (reply_class(reply) == '3') reply = SendCommand(pass_line.text);
+    if (reply_class(reply) == '3') reply = SendCommand(pass_line);
     if (reply_class(reply) == '3') reply = SendCommand("ACCT ");
     if (reply_class(reply) != '2') throw FtpError(reply);
 }
