@@ -227,7 +227,9 @@ reimage)
     env_ns ip neigh replace 192.0.2.250 lladdr "$ENV_MAC" dev "$ENV_BRIDGE" nud stale
     env_ns ip neigh replace 192.0.2.251 lladdr 52:54:00:5e:00:99 dev "$ENV_BRIDGE" nud stale
     [ -n "$(learned_entries)" ] || fail "no entry of the guest's MAC address before the silent run"
-    run_tool silent "$ENV_FTP_PASSWORD" "$silent"
+    # Nothing here waits on the guest's own pace (it never talks), so the tool's waits run ten
+    # times faster.
+    ENV_CLOCK_RATE=10 run_tool silent "$ENV_FTP_PASSWORD" "$silent"
     [ "$status" = 0 ] || fail "silent run: exit status $status"
     SILENT_MD5=$(md5_of "$ENV_TEMPLATES/$silent")
     expect_in_order silent \
@@ -328,7 +330,8 @@ wrong-password)
 </domain>
 EOF
     env_virsh define "$ENV_GUEST_DIR/$B.xml" >/dev/null
-    run_tool unstartable "$ENV_FTP_PASSWORD" "$T" "$B"
+    # No guest boots in this run: the tool's waits run ten times faster.
+    ENV_CLOCK_RATE=10 run_tool unstartable "$ENV_FTP_PASSWORD" "$T" "$B"
     [ "$status" = 1 ] || fail "domain that cannot start: exit status $status"
     reason=$(text_of unstartable | sed -n "s/^启动虚拟机 $B 时出错: //p")
     [ -n "$reason" ] || fail "domain that cannot start: no reason from libvirt"
