@@ -94,8 +94,9 @@ vda disk image of a libvirt domain with a template downloaded over FTP with
 explicit TLS, checks the download against the MD5 checksum that the
 checksum-and-link service computed, starts the domain again and looks up its
 MAC addresses in the ARP table. The old image is kept beside the new one.")
-# Programs the tool runs by name, beyond the libraries it links: virsh and arp.
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvirt-clients, net-tools")
+# Programs the tool runs by name, beyond the libraries it links: virsh, arp, and ip (the guest's
+# old neighbour entries are listed and removed with it).
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvirt-clients, net-tools, iproute2")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vm-reimage-service)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "checksum-and-link service for vm-reimage, run on the file server

@@ -62,7 +62,7 @@ check_libraries_in_depends() {
 }
 check_libraries_in_depends "$build/vm-reimage" "$tool_deb"
 check_libraries_in_depends "$build/vm-reimage-service" "$service_deb"
-for tool_needs in libvirt-clients net-tools; do
+for tool_needs in libvirt-clients net-tools iproute2; do
     depends_of "$tool_deb" | grep -x "$tool_needs" >/dev/null || fail "vm-reimage does not depend on $tool_needs"
 done
 
