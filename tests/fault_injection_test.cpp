@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -253,13 +255,15 @@ using test::CueClock;
 class Bench {
 public:
     // `disk_dir` empty: the image lies in the bench's own temporary directory. The domain is
-    // found in `runstate` (shut off unless told otherwise).
-    explicit Bench(std::string disk_dir = "", int runstate = 5)
+    // found in `runstate` (shut off unless told otherwise). `reported_md5` turns the template's
+    // digest into what the service reports as its MD5.
+    explicit Bench(std::string disk_dir = "", int runstate = 5,
+                   std::string (*reported_md5)(std::string) = [](std::string md5) { return md5; })
         : template_(random_bytes(3 * 1024 * 1024 + 4321, 11)),
           old_image_(random_bytes(64 * 1024, 12)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/vps_1.img"),
           ftp(template_),
-          service(md5_of(template_)),
+          service(reported_md5(md5_of(template_))),
           no_proxy_("no_proxy", "*") {
         test::write_file(disk_, old_image_);
         const std::string uri = test::write_test_node(
@@ -584,6 +588,30 @@ TEST(FaultService, RunStopsBeforeTheDomainWithoutAChecksum) {
         EXPECT_EQ(first.lines.back(), red(std::string("没有模板 ") + kTemplate + " 的 MD5 值，无法校验下载的文件，退出程序。"));
         EXPECT_THAT(first.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
         EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>(19, 30)) << "19 waits between polls";
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << "the image is untouched";
+        EXPECT_FALSE(fs::exists(bench.old_path()));
+    }
+}
+
+// A reported MD5 that no file's digest can equal as text (the same digest in capitals, a digit
+// short) stops the run before the running domain is touched, not at the comparison after it.
+TEST(FaultService, AnMd5ThatCanNeverMatchStopsBeforeTheDomain) {
+    using Form = std::string (*)(std::string);
+    const std::pair<const char*, Form> forms[] = {
+        {"uppercase", [](std::string md5) {
+             std::ranges::transform(md5, md5.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+             return md5;
+         }},
+        {"31 digits", [](std::string md5) { return md5.substr(1); }},
+    };
+    for (const auto& [name, form] : forms) {
+        SCOPED_TRACE(name);
+        Bench bench("", 1, form);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_THAT(outcome.lines.back(), HasSubstr("不是 32 位小写十六进制数字"));
+        EXPECT_THAT(outcome.lines, Not(Contains(HasSubstr("2. 关闭虚拟机"))));
+        EXPECT_EQ(bench.ftp.connections(), 1) << "the login probe's session only";
         EXPECT_TRUE(test::read_file(bench.disk()) == bench.old_image()) << "the image is untouched";
         EXPECT_FALSE(fs::exists(bench.old_path()));
     }
