@@ -170,6 +170,9 @@ full_run_lines() {
 
 case "$scenario" in
 reimage)
+    # The entry the guest's boot left may go by itself while the guest is down (the kernel probes
+    # an address it no longer hears from): one that nothing sends to stays, and must go too.
+    env_ns ip neigh replace 192.0.2.249 lladdr "$ENV_MAC" dev "$ENV_BRIDGE" nud stale
     run_tool full "$ENV_FTP_PASSWORD"
     [ "$status" = 0 ] || fail "full run: exit status $status"
     full_run_lines "$D.old" full
@@ -182,7 +185,7 @@ reimage)
         "文件已重命名为：$D.old" \
         "$(green "8. 启动虚拟机 $V, [8/10]")" \
         "虚拟机 $V 已成功启动"
-    text_of full | grep -aqE "^已从 ARP 表中删除旧条目：192\.0\.2\.[0-9]+（$ENV_BRIDGE，MAC 地址 $ENV_MAC）$" ||
+    text_of full | grep -aqxF "已从 ARP 表中删除旧条目：192.0.2.249（$ENV_BRIDGE，MAC 地址 $ENV_MAC）" ||
         fail "full run: the guest's entry from before was not removed"
     [[ "$(text_of full | tail -n1)" == *"Upload complete. Press Enter to exit..." ]] ||
         fail "full run: it did not end at the closing prompt"
