@@ -478,8 +478,9 @@ TEST(ServiceParsers, TrustedHostsOutliveARestartWithinTheirAgeAndCount) {
     for (const auto& c : cases) {
         test::TempDir dir;
         const std::string file = dir / "trusted-hosts.json";
-        const auto steady = TrustedHosts::Clock::now();
-        const auto wall = TrustedHosts::WallClock::now();
+        // Fixed instants: every time the hosts see is handed to them, none read off a clock.
+        const auto steady = TrustedHosts::Clock::time_point{} + hours(1);
+        const TrustedHosts::WallClock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
         {
             TrustedHosts hosts(file, 3, limits::kTrustedAddressKept);
             ASSERT_TRUE(hosts.load(steady, wall)) << c.what;
@@ -518,7 +519,7 @@ TEST(ServiceParsers, ATrustedHostsFileThatCannotBeUsed) {
         std::filesystem::remove_all(file);
         c.plant();
         TrustedHosts hosts(file, 8, limits::kTrustedAddressKept);
-        const auto loaded = hosts.load(TrustedHosts::Clock::now(), TrustedHosts::WallClock::now());
+        const auto loaded = hosts.load(TrustedHosts::Clock::time_point{}, std::chrono::sys_days{std::chrono::year{2026} / 12 / 15});
         ASSERT_FALSE(loaded) << c.what;
         EXPECT_EQ(loaded.error().fatal, c.fatal) << c.what << ": " << loaded.error().message;
         EXPECT_EQ(hosts.size(), 0u) << c.what;
