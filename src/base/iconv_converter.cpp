@@ -1,17 +1,15 @@
 #include "base/iconv_converter.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "base/wipe_on_exit.hpp"
 
 namespace vmr {
 namespace {
 
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
-
-void wipe(std::string& buffer) { OPENSSL_cleanse(buffer.data(), buffer.size()); }
 
 }  // namespace
 
@@ -60,12 +58,12 @@ std::optional<std::string> IconvConverter::convert(std::string_view text) {
         }
         if (errno != E2BIG) {
             // EILSEQ: not valid, or nothing to convert it to; EINVAL: the text ends inside a character.
-            wipe(output);
+            wipe_secret(output);
             return std::nullopt;
         }
         std::string bigger(output.size() * 2, '\0');
         std::memcpy(bigger.data(), output.data(), used);
-        wipe(output);
+        wipe_secret(output);
         output.swap(bigger);
     }
     output.resize(used);

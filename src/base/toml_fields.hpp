@@ -1,9 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +10,8 @@
 #include <toml++/toml.h>
 
 #include "base/error_text.hpp"
-#include "base/file_descriptor.hpp"
 #include "base/result.hpp"
+#include "base/small_file.hpp"
 #include "base/visible_text.hpp"
 
 namespace vmr {
@@ -103,17 +99,6 @@ Result<> read_toml_fields(std::string_view text, const std::string& path,
     return {};
 }
 
-// `path` opened for reading, if it is a regular file; the failure says why not ("cannot be read:
-// <reason>", "is not a regular file"). Opened without blocking and looked at through the
-// descriptor: a FIFO or a device named by mistake must not hang the start.
-inline Result<FileDescriptor> open_regular_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0) return fail(errno_text("cannot be read"));
-    if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-    return file;
-}
-
 // Far above any real settings file; a larger one is a mistake, not settings.
 inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 
@@ -121,20 +106,17 @@ inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 // a device such as /dev/zero would be read without end, and a FIFO would hang the start.
 inline Result<std::string> read_settings_file(const std::string& path) {
     const std::string where = "settings file " + path;
-    auto opened = open_regular_file(path);
-    if (!opened) return fail(where + ": " + opened.error().message);
-    const FileDescriptor file = *std::move(opened);
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_text(where + ": cannot be read"));
-        if (n == 0) return content;
-        if (content.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes)
+    auto read = read_small_file(path, kMaxSettingsFileBytes, SymbolicLinks::follow);
+    if (!read) return fail(where + ": " + read.error().message);
+    switch (read->found) {
+        case SmallFile::Found::contents: return std::move(read->contents);
+        case SmallFile::Found::nothing: return fail(errno_text(where + ": cannot be read", ENOENT));
+        case SmallFile::Found::too_large:
             return fail(where + ": is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
-        content.append(buffer, static_cast<size_t>(n));
+        case SmallFile::Found::symbolic_link:  // links are followed
+        case SmallFile::Found::not_regular_file: break;
     }
+    return fail(where + ": is not a regular file");
 }
 
 // The settings file named by the environment variable `variable`, or `fallback` when it is unset

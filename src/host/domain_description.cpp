@@ -8,11 +8,11 @@
 namespace vmr {
 
 Result<std::string> read_domain_description(const std::string& vm_name, const std::string& hypervisor_uri) {
-    const auto connection = open_connection(hypervisor_uri);
-    if (!connection) return fail("无法连接到libvirt守护进程");
-    const auto domain = lookup_domain(connection, vm_name);
-    if (!domain) return fail("无法找到虚拟机 " + vm_name);
-    const std::unique_ptr<char, decltype(&std::free)> description(virDomainGetXMLDesc(domain.get(), 0), &std::free);
+    const auto opened = open_domain(hypervisor_uri, vm_name);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->domain) return fail("无法找到虚拟机 " + vm_name);
+    const std::unique_ptr<char, decltype(&std::free)> description(virDomainGetXMLDesc(opened->domain.get(), 0),
+                                                                   &std::free);
     if (!description)
         return fail("无法读取虚拟机 " + vm_name + " 的描述：" + last_libvirt_error("virDomainGetXMLDesc() failed"));
     return std::string(description.get());

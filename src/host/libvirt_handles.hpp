@@ -7,6 +7,7 @@
 #include <libvirt/virterror.h>
 
 #include "base/locale_text.hpp"
+#include "base/result.hpp"
 
 namespace vmr {
 
@@ -37,10 +38,29 @@ inline std::string last_libvirt_error(const std::string& fallback) {
     return error && error->message ? from_locale_encoding(error->message) : fallback;
 }
 
-// True when the last failure was the library saying that no domain has that name.
-inline bool last_error_is_missing_domain() {
-    const virError* error = virGetLastError();
-    return error && error->code == VIR_ERR_NO_DOMAIN;
+// A domain and the read-write connection it was looked up on, in the order that frees the domain
+// first. A domain that could not be looked up leaves `domain` empty: each caller words that its
+// own way, and one of them goes on when no domain has the name.
+struct OpenDomain {
+    LibvirtConnection connection;
+    LibvirtDomain domain;
+    bool missing = false;      // the lookup failed because no domain has that name
+    std::string lookup_error;  // the library's words for why the lookup failed
+};
+
+// Fails only when no connection could be had. The lookup's error is kept in the value because the
+// library forgets it at the next call, the connection's close among them.
+inline Result<OpenDomain> open_domain(const std::string& uri, const std::string& name) {
+    OpenDomain opened;
+    opened.connection = open_connection(uri);
+    if (!opened.connection) return fail("无法连接到libvirt守护进程");
+    opened.domain = lookup_domain(opened.connection, name);
+    if (!opened.domain) {
+        const virError* error = virGetLastError();
+        opened.missing = error && error->code == VIR_ERR_NO_DOMAIN;
+        opened.lookup_error = last_libvirt_error("virDomainLookupByName() failed");
+    }
+    return opened;
 }
 
 }  // namespace vmr

@@ -20,17 +20,15 @@ std::optional<int> read_state(const LibvirtDomain& domain) {
 
 Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri,
                                       LineOutput& console, Clock& clock) {
-    const auto connection = open_connection(hypervisor_uri);
+    const auto opened = open_domain(hypervisor_uri, vm_name);
     // Nothing is known about the domain; a later connection could find it running.
-    if (!connection) return fail_shown(console, "无法连接到libvirt守护进程");
-    const auto domain = lookup_domain(connection, vm_name);
+    if (!opened) return fail_shown(console, opened.error().message);
+    const LibvirtDomain& domain = opened->domain;
     if (!domain) {
-        const bool missing = last_error_is_missing_domain();
-        const std::string reason = last_libvirt_error("virDomainLookupByName() failed");
         console.plain("虚拟机 " + vm_name + " 未找到");
         // A domain that does not exist runs nothing; any other lookup failure proves nothing.
-        if (missing) return {};
-        return fail(reason);
+        if (opened->missing) return {};
+        return fail(opened->lookup_error);
     }
 
     const auto state = read_state(domain);
@@ -69,19 +67,18 @@ Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::str
 
 Result<int> get_domain_state(const std::string& vm_name, const std::string& hypervisor_uri) {
     static_assert(kDomainRunning == VIR_DOMAIN_RUNNING && kDomainShutOff == VIR_DOMAIN_SHUTOFF);
-    const auto connection = open_connection(hypervisor_uri);
-    if (!connection) return fail("无法连接到libvirt守护进程");
-    const auto domain = lookup_domain(connection, vm_name);
-    if (!domain) return fail("虚拟机 " + vm_name + " 未找到");
-    const auto state = read_state(domain);
+    const auto opened = open_domain(hypervisor_uri, vm_name);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->domain) return fail("虚拟机 " + vm_name + " 未找到");
+    const auto state = read_state(opened->domain);
     if (!state) return fail(last_libvirt_error("virDomainGetInfo() failed"));
     return *state;
 }
 
 Result<> start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
-    const auto connection = open_connection(hypervisor_uri);
-    if (!connection) return fail_shown(console, "无法连接到libvirt守护进程");
-    const auto domain = lookup_domain(connection, vm_name);
+    const auto opened = open_domain(hypervisor_uri, vm_name);
+    if (!opened) return fail_shown(console, opened.error().message);
+    const LibvirtDomain& domain = opened->domain;
     if (!domain) return fail_shown(console, "虚拟机 " + vm_name + " 未找到");
     const auto state = read_state(domain);
     if (!state) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));

@@ -6,9 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <memory>
-#include <vector>
+#include <string>
+
+#include "base/wipe_on_exit.hpp"
 
 namespace vmr::service {
 namespace {
@@ -19,13 +20,6 @@ std::string sha256(std::string_view text) {
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(digest), length);
 }
-
-// A byte buffer wiped when it goes, for the decoded credentials.
-struct SecretBytes {
-    explicit SecretBytes(size_t size) : bytes(size) {}
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    std::vector<unsigned char> bytes;
-};
 
 bool equal_in_fixed_time(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -45,8 +39,10 @@ bool Credentials::accepts(std::string_view authorization) const {
     while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
     if (encoded.empty() || encoded.size() % 4 != 0) return false;
 
-    SecretBytes decoded(encoded.size() / 4 * 3 + 1);
-    const int length = EVP_DecodeBlock(decoded.bytes.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+    std::string decoded(encoded.size() / 4 * 3 + 1, '\0');
+    const WipeOnExit wipe_decoded(decoded);
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                       reinterpret_cast<const unsigned char*>(encoded.data()),
                                        static_cast<int>(encoded.size()));
     if (length < 0) return false;
     size_t size = static_cast<size_t>(length);
@@ -54,7 +50,7 @@ bool Credentials::accepts(std::string_view authorization) const {
     if (encoded.back() == '=') --size;
     if (encoded.size() >= 2 && encoded[encoded.size() - 2] == '=') --size;
 
-    const std::string_view pair(reinterpret_cast<const char*>(decoded.bytes.data()), size);
+    const std::string_view pair(decoded.data(), size);
     const size_t colon = pair.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view user = pair.substr(0, colon);
@@ -62,15 +58,13 @@ bool Credentials::accepts(std::string_view authorization) const {
     if (pair.find('\0', colon) != std::string_view::npos) return false;
 
     // crypt_r needs a terminated string; the password is copied into wiped storage only.
-    SecretBytes password(size - colon);
-    std::copy(pair.begin() + static_cast<long>(colon) + 1, pair.end(), password.bytes.begin());
-    password.bytes.back() = 0;
+    std::string password(pair.substr(colon + 1));
+    const WipeOnExit wipe_password(password);
 
     auto data = std::make_unique<crypt_data>();
-    const char* computed =
-        ::crypt_r(reinterpret_cast<const char*>(password.bytes.data()), password_hash_.c_str(), data.get());
+    const char* computed = ::crypt_r(password.c_str(), password_hash_.c_str(), data.get());
     const bool password_ok = computed && equal_in_fixed_time(computed, password_hash_);
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    wipe_secret(data.get(), sizeof(crypt_data));
     const bool user_ok = equal_in_fixed_time(sha256(user), user_digest_);
     return user_ok & password_ok;
 }

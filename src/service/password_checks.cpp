@@ -2,17 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
+#include "base/wipe_on_exit.hpp"
+
 namespace vmr::service {
-namespace {
-
-void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
-
-}  // namespace
-
 PasswordChecks::PasswordChecks(Accepts accepts, std::size_t threads, std::size_t most_waiting)
     : accepts_(std::move(accepts)), most_waiting_(most_waiting), pool_(threads) {}
 
@@ -22,7 +16,7 @@ bool PasswordChecks::check(std::string authorization, Done done) {
     {
         const std::lock_guard lock(mutex_);
         if (stopped_ || waiting_.size() + running_ >= most_waiting_) {
-            cleanse(authorization);
+            wipe_secret(authorization);
             return false;
         }
         waiting_.push_back({std::move(authorization), std::move(done)});
@@ -42,7 +36,7 @@ void PasswordChecks::run_next() {
         ++running_;
     }
     const bool accepted = accepts_(next.authorization);
-    cleanse(next.authorization);
+    wipe_secret(next.authorization);
     {
         const std::lock_guard lock(mutex_);
         --running_;
@@ -57,7 +51,7 @@ void PasswordChecks::stop() {
         stopped_ = true;
         dropped.swap(waiting_);
     }
-    for (Waiting& check : dropped) cleanse(check.authorization);
+    for (Waiting& check : dropped) wipe_secret(check.authorization);
     dropped.clear();
     if (!std::exchange(joined_, true)) pool_.join();
 }

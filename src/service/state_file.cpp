@@ -1,39 +1,22 @@
 #include "service/state_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/error_text.hpp"
-#include "base/file_descriptor.hpp"
+#include "base/small_file.hpp"
 
 namespace vmr::service {
 
 std::expected<std::optional<std::string>, StateFileProblem> read_state_file(const std::string& path,
                                                                             std::size_t most_bytes) {
-    const auto unreadable = [] { return std::unexpected(StateFileProblem{errno_text("cannot be read")}); };
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        if (errno == ELOOP)
+    auto read = read_small_file(path, most_bytes, SymbolicLinks::refuse);
+    if (!read) return std::unexpected(StateFileProblem{read.error().message});
+    switch (read->found) {
+        case SmallFile::Found::contents: return std::move(read->contents);
+        case SmallFile::Found::nothing: return std::nullopt;
+        case SmallFile::Found::symbolic_link:
             return std::unexpected(StateFileProblem{"is a symbolic link; give the path of the file itself", true});
-        return unreadable();
+        case SmallFile::Found::not_regular_file: return std::unexpected(StateFileProblem{"is not a regular file", true});
+        case SmallFile::Found::too_large: break;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unreadable();
-    if (!S_ISREG(st.st_mode)) return std::unexpected(StateFileProblem{"is not a regular file", true});
-    std::string text;
-    char buffer[64 * 1024];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable();
-        if (text.size() + static_cast<std::size_t>(n) > most_bytes)
-            return std::unexpected(StateFileProblem{"is larger than " + std::to_string(most_bytes) + " bytes"});
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return std::unexpected(StateFileProblem{"is larger than " + std::to_string(most_bytes) + " bytes"});
 }
 
 }  // namespace vmr::service

@@ -1,10 +1,9 @@
 #include "transfer/ftp_reply.hpp"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "base/wipe_on_exit.hpp"
 #include "base/visible_text.hpp"
 #include "transfer/ftp_error.hpp"
 
@@ -88,7 +87,7 @@ std::string encode_command(std::string_view text) {
     wire.reserve(text.size() + 2);
     // What was encoded before a refusal may be part of a password.
     const auto refuse = [&](const char* why) {
-        OPENSSL_cleanse(wire.data(), wire.size());
+        wipe_secret(wire);
         return FtpError(verb_of(text) + " not sent: the command holds " + why);
     };
     for (size_t i = 0; i < text.size(); ++i) {

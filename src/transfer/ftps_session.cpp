@@ -1,6 +1,5 @@
 #include "transfer/ftps_session.hpp"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <utility>
@@ -27,17 +26,12 @@ void FtpsSession::close() {
 void FtpsSession::send_line(std::string_view text) {
     if (!socket_) throw FtpError("the FTP session is closed");
     std::string wire = encode_command(text);
-    try {
-        if (tls_)
-            tls_->write(wire.data(), wire.size(), timeout_);
-        else
-            socket_.send_all(wire.data(), wire.size(), timeout_);
-    } catch (...) {
-        OPENSSL_cleanse(wire.data(), wire.size());
-        throw;
-    }
     // The line may carry the password: leave no copy of it behind in freed memory.
-    OPENSSL_cleanse(wire.data(), wire.size());
+    const WipeOnExit wipe_wire(wire);
+    if (tls_)
+        tls_->write(wire.data(), wire.size(), timeout_);
+    else
+        socket_.send_all(wire.data(), wire.size(), timeout_);
 }
 
 std::string FtpsSession::read_reply() {

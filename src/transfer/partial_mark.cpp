@@ -1,16 +1,15 @@
 #include "transfer/partial_mark.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/md5_digest.hpp"
+#include "base/small_file.hpp"
 
 namespace vmr {
 namespace {
@@ -61,27 +60,18 @@ std::string contents_for(const MarkedDownload& download) {
 PartialMark::PartialMark(const std::string& target_path) : target_path_(target_path), mark_path_(target_path + ".partial") {}
 
 Result<std::optional<MarkedDownload>> PartialMark::inspect() const {
-    FileDescriptor file(::open(mark_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) {
-        if (errno == ENOENT) return std::nullopt;
-        return fail(errno_text("cannot open " + mark_path_));
+    // Not followed: a link under the mark's name is not a mark we wrote.
+    auto read = read_small_file(mark_path_, kMaxMarkSize, SymbolicLinks::refuse);
+    if (!read) return fail(mark_path_ + " " + read.error().message);
+    switch (read->found) {
+        case SmallFile::Found::contents: break;
+        case SmallFile::Found::nothing: return std::nullopt;
+        case SmallFile::Found::symbolic_link: return fail(errno_text("cannot open " + mark_path_, ELOOP));
+        case SmallFile::Found::not_regular_file: return fail(mark_path_ + " is not a regular file");
+        case SmallFile::Found::too_large:
+            return fail(mark_path_ + " holds " + std::to_string(read->size) + " bytes, more than a mark ever does");
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return fail(errno_text("cannot examine " + mark_path_));
-    if (!S_ISREG(info.st_mode)) return fail(mark_path_ + " is not a regular file");
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxMarkSize)
-        return fail(mark_path_ + " holds " + std::to_string(info.st_size) + " bytes, more than a mark ever does");
-    // Sized by what fstat said: a file that grows meanwhile is read no further than that.
-    std::string data(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t got = ::read(file.get(), data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(errno_text("cannot read " + mark_path_));
-        if (got == 0) return fail(mark_path_ + " shrank while it was read");
-        done += static_cast<size_t>(got);
-    }
-    auto download = parse(data);
+    auto download = parse(read->contents);
     if (!download) return fail(mark_path_ + " is not a partial-download mark, or one cut short");
     return download;
 }
