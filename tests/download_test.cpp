@@ -26,6 +26,7 @@
 #include "support/test_data.hpp"
 #include "support/wait.hpp"
 #include "support/vsftpd.hpp"
+#include "base/visible_text.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -67,21 +68,30 @@ struct Attempt {
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = test::test_ca().ca_pem;
     }
-    std::expected<void, DownloadFailure> download(const std::string& remotefile, const std::string& local,
-                                                  const std::string& user = "alice",
-                                                  const std::string& password = "secret") {
-        auto result =
+    // How the transfer ended; the session's failure when there was none.
+    Result<> download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
+                      const std::string& password = "secret") {
+        auto end =
             download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected);
         checksum.reset();
-        if (result.checksum) checksum.emplace(*std::move(result.checksum));
-        return result.outcome;
+        transfer_failure.reset();
+        no_session = !end;
+        if (!end) return std::unexpected(end.error());
+        checksum = end->md5;
+        if (!end->transfer) transfer_failure = end->transfer.error().message;
+        return end->transfer;
     }
     // The checksum the download computed on the way is md5sum's of the file it leaves.
     void expect_checksum_of(const std::string& local) {
         ASSERT_TRUE(checksum) << "the download never opened " << local;
-        EXPECT_EQ(checksum->finish(), test::run_checked({"md5sum", local}).substr(0, 32));
+        EXPECT_EQ(*checksum, test::run_checked({"md5sum", local}).substr(0, 32));
     }
-    Lines lines() const { return capture.lines(); }
+    // The download's lines, then its failure as the run shows it after them.
+    Lines lines() const {
+        Lines all = capture.lines();
+        if (transfer_failure) all.push_back("下载文件失败: " + visible_controls(*transfer_failure));
+        return all;
+    }
     // The lines after the login's own.
     Lines after_login() const {
         Lines all = lines();
@@ -91,7 +101,9 @@ struct Attempt {
     }
     ConsoleCapture capture;
     FtpsSettings settings;
-    std::optional<TrailingMd5> checksum;
+    std::optional<Result<std::string>> checksum;
+    std::optional<std::string> transfer_failure;
+    bool no_session = false;  // the download's own session could not be had: the tool must end
     std::string remote_dir = "/ftp-download/";
     ExpectedTemplate expected;  // no MD5: the mark records none, as an earlier version wrote it
 };
@@ -957,7 +969,7 @@ TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
     Attempt run("127.0.0.1", refusing.port());
     const auto downloaded = run.download(kLink, dir / "disk");
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
+    EXPECT_TRUE(run.no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::StartsWith("Coonnect Failed - "));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nConnect Failed\n"));
@@ -970,7 +982,7 @@ TEST(Download, LoginRefusedEndsTheTool) {
     Attempt run(server.host(), server.port());
     const auto downloaded = run.download(kLink, dir / "disk", "alice", "wrong");
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
+    EXPECT_TRUE(run.no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));
