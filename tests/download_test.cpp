@@ -836,19 +836,30 @@ TEST(DownloadCommands, BytesBeyondTheAnnouncedSizeAreRefused) {
 
 // The service vouches for the template's size: a SIZE above it is refused before a byte is
 // written, whatever the server would send.
-TEST(DownloadCommands, NoMoreThanTheTemplatesSizeIsWritten) {
-    TempDir dir;
-    Script script;
-    script.data = std::string(4096, 'x');
-    ScriptedFtps server(script.handler());
-    Attempt run(server.host(), server.port());
-    run.expected = {"", 1000};
-    EXPECT_FALSE(run.download(kLink, dir / "disk"));
-    EXPECT_THAT(run.after_login().back(),
-                HasSubstr("下载文件失败: SIZE announced 4096 bytes, more than the 1000 bytes of the template"));
-    EXPECT_FALSE(fs::exists(dir / "disk"));
-    ASSERT_TRUE(server.wait_finished());
-    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+// The file must be what the service described, as the probe demanded: more could fill the image
+// storage, less could only fail its checksum. Either is refused before anything is written.
+TEST(DownloadCommands, OnlyAFileOfTheTemplatesSizeIsFetched) {
+    const struct {
+        size_t announced;
+        std::string failure;
+    } cases[] = {
+        {4096, "SIZE announced 4096 bytes, more than the 1000 bytes of the template"},
+        {999, "SIZE announced 999 bytes, the template has 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        TempDir dir;
+        Script script;
+        script.data = std::string(c.announced, 'x');
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        run.expected = {"", 1000};
+        EXPECT_FALSE(run.download(kLink, dir / "disk"));
+        EXPECT_THAT(run.after_login().back(), HasSubstr("下载文件失败: " + c.failure));
+        EXPECT_FALSE(fs::exists(dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+    }
 }
 
 TEST(DownloadCommands, StalledDataConnectionTimesOut) {
