@@ -124,11 +124,13 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
                                                            const std::string& login_password,
                                                            const std::string& remotefile, const std::string& localPath,
                                                            const ExpectedTemplate& expected) {
-    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password, remotefile,
-                                       localPath, expected);
+    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
+                                       remotefile, localPath, expected);
 }
 
-Result<std::string> RealOperations::calculate_md5(const std::string& file_path) { return vmr::calculate_md5(file_path); }
+Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
+    return vmr::calculate_md5(file_path);
+}
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
+#include <utility>
+
 #include "transfer/existing_download.hpp"
 #include "transfer/file_receiver.hpp"
 #include "transfer/ftp_error.hpp"
