@@ -2,18 +2,18 @@
 // bench/download-bench.
 //   download_bench steps HOST PORT CA_FILE USER REMOTE_NAME LOCAL_PATH   (password on standard input)
 //   download_bench md5 PATH
-// `steps` downloads through the run's own operations and then asks them for the checksum of the
-// disk path, which it prints; progress lines go to standard output as in the tool. The exit status
+// `steps` downloads through the run's own operations and takes the checksum of the disk path as
+// step 6 does, which it prints; progress lines go to standard output as in the tool. The exit status
 // says whether both worked.
 #include <csignal>
 #include <iostream>
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/file_md5.hpp"
 #include "run/console.hpp"
 #include "run/real_operations.hpp"
 #include "run/settings.hpp"
-#include "transfer/md5.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -41,9 +41,11 @@ int main(int argc, char** argv) {
     vmr::SystemClock clock;
     vmr::RealOperations operations(settings, console, clock);
     const std::string disk = argv[7];
-    const bool downloaded = operations.download_file_from_ftp(argv[5], password, argv[6], disk, {}).has_value();
-    const auto digest = operations.calculate_md5(disk);
+    const auto end = operations.download_file_from_ftp(argv[5], password, argv[6], disk, {});
+    if (end && !end->transfer) console.plain("下载文件失败: " + end->transfer.error().message);
+    // As step 6 takes it: the digest computed on the way, or the file read again.
+    const auto digest = end && end->md5 ? *end->md5 : operations.calculate_md5(disk);
     if (!digest) return 1;
     std::cout << "md5 " << *digest << '\n';
-    return downloaded ? 0 : 1;
+    return end ? 0 : 1;
 }

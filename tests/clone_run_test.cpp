@@ -449,6 +449,52 @@ TEST(CloneRun, OnlyAWholeDownloadThatFailsIsRejected) {
     }
 }
 
+// Step 6 takes the digest the download computed while it wrote the file, and reads the file only
+// when the download never opened it.
+TEST(CloneRun, StepSixTakesTheDownloadsDigestOrReadsTheFile) {
+    const std::string disk = "/var/lib/libvirt/images/vps_1.qcow2";
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    const struct {
+        const char* name;
+        std::optional<Result<std::string>> download_md5;
+        bool file_read;
+        std::string shown;
+        int status;
+    } cases[] = {
+        {"never opened", std::nullopt, true, other, 1},
+        {"digest on the way", std::string(kMd5), false, kMd5, 0},
+        {"read back failed", fail("cannot read " + disk), false, "None", 1},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.download_md5 = c.download_md5;
+        ops.file_md5 = other;  // what the file would say if it were read
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        const bool file_read = std::find(ops.calls.begin(), ops.calls.end(), "md5 " + disk) != ops.calls.end();
+        EXPECT_EQ(file_read, c.file_read) << c.name;
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), green("下载后的模板文件 " + disk + " 的 MD5 值为：" + c.shown)),
+                  r.lines.end())
+            << c.name;
+    }
+}
+
+// A transfer cut short is said by the run right after step 5's banner, with what the peer sent
+// made visible; steps 6 and 7 then judge whatever the file holds.
+TEST(CloneRun, ATransferCutShortIsSaidThenJudgedByTheChecksum) {
+    FakeOperations ops;
+    ops.transfer_failure = "426 Connection closed\x1b[2J";
+    ops.download_whole = false;
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0) << "the file as it lies has the template's checksum";
+    const auto banner = std::find(r.lines.begin(), r.lines.end(), green("5. 下载模板文件 vps_1.qcow2, [5/10]"));
+    ASSERT_LT(banner + 2, r.lines.end());
+    EXPECT_EQ(*(banner + 1), "下载文件失败: 426 Connection closed\\x1b[2J");
+    EXPECT_EQ(*(banner + 2), green("模板文件 vps_1.qcow2 下载完成，保存为：/var/lib/libvirt/images/vps_1.qcow2"));
+    EXPECT_NE(std::find(ops.calls.begin(), ops.calls.end(), "md5 /var/lib/libvirt/images/vps_1.qcow2"),
+              ops.calls.end());
+}
+
 // Answers and the domain's description reach a root terminal: what they hold is shown, not obeyed.
 TEST(CloneRun, TextFromOutsideIsShownWithItsControlsVisible) {
     FakeOperations ops;

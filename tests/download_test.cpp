@@ -26,6 +26,7 @@
 #include "support/test_data.hpp"
 #include "support/wait.hpp"
 #include "support/vsftpd.hpp"
+#include "base/visible_text.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -67,21 +68,30 @@ struct Attempt {
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = test::test_ca().ca_pem;
     }
-    std::expected<void, DownloadFailure> download(const std::string& remotefile, const std::string& local,
-                                                  const std::string& user = "alice",
-                                                  const std::string& password = "secret") {
-        auto result =
+    // How the transfer ended; the session's failure when there was none.
+    Result<> download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
+                      const std::string& password = "secret") {
+        auto end =
             download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected);
         checksum.reset();
-        if (result.checksum) checksum.emplace(*std::move(result.checksum));
-        return result.outcome;
+        transfer_failure.reset();
+        no_session = !end;
+        if (!end) return std::unexpected(end.error());
+        checksum = end->md5;
+        if (!end->transfer) transfer_failure = end->transfer.error().message;
+        return end->transfer;
     }
     // The checksum the download computed on the way is md5sum's of the file it leaves.
     void expect_checksum_of(const std::string& local) {
         ASSERT_TRUE(checksum) << "the download never opened " << local;
-        EXPECT_EQ(checksum->finish(), test::run_checked({"md5sum", local}).substr(0, 32));
+        EXPECT_EQ(*checksum, test::run_checked({"md5sum", local}).substr(0, 32));
     }
-    Lines lines() const { return capture.lines(); }
+    // The download's lines, then its failure as the run shows it after them.
+    Lines lines() const {
+        Lines all = capture.lines();
+        if (transfer_failure) all.push_back("下载文件失败: " + visible_controls(*transfer_failure));
+        return all;
+    }
     // The lines after the login's own.
     Lines after_login() const {
         Lines all = lines();
@@ -91,7 +101,9 @@ struct Attempt {
     }
     ConsoleCapture capture;
     FtpsSettings settings;
-    std::optional<TrailingMd5> checksum;
+    std::optional<Result<std::string>> checksum;
+    std::optional<std::string> transfer_failure;
+    bool no_session = false;  // the download's own session could not be had: the tool must end
     std::string remote_dir = "/ftp-download/";
     ExpectedTemplate expected;  // no MD5: the mark records none, as an earlier version wrote it
 };
@@ -824,19 +836,30 @@ TEST(DownloadCommands, BytesBeyondTheAnnouncedSizeAreRefused) {
 
 // The service vouches for the template's size: a SIZE above it is refused before a byte is
 // written, whatever the server would send.
-TEST(DownloadCommands, NoMoreThanTheTemplatesSizeIsWritten) {
-    TempDir dir;
-    Script script;
-    script.data = std::string(4096, 'x');
-    ScriptedFtps server(script.handler());
-    Attempt run(server.host(), server.port());
-    run.expected = {"", 1000};
-    EXPECT_FALSE(run.download(kLink, dir / "disk"));
-    EXPECT_THAT(run.after_login().back(),
-                HasSubstr("下载文件失败: SIZE announced 4096 bytes, more than the 1000 bytes of the template"));
-    EXPECT_FALSE(fs::exists(dir / "disk"));
-    ASSERT_TRUE(server.wait_finished());
-    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+// The file must be what the service described, as the probe demanded: more could fill the image
+// storage, less could only fail its checksum. Either is refused before anything is written.
+TEST(DownloadCommands, OnlyAFileOfTheTemplatesSizeIsFetched) {
+    const struct {
+        size_t announced;
+        std::string failure;
+    } cases[] = {
+        {4096, "SIZE announced 4096 bytes, more than the 1000 bytes of the template"},
+        {999, "SIZE announced 999 bytes, the template has 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        TempDir dir;
+        Script script;
+        script.data = std::string(c.announced, 'x');
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        run.expected = {"", 1000};
+        EXPECT_FALSE(run.download(kLink, dir / "disk"));
+        EXPECT_THAT(run.after_login().back(), HasSubstr("下载文件失败: " + c.failure));
+        EXPECT_FALSE(fs::exists(dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink}));
+    }
 }
 
 TEST(DownloadCommands, StalledDataConnectionTimesOut) {
@@ -957,7 +980,7 @@ TEST(Download, SessionThatCannotBeOpenedEndsTheTool) {
     Attempt run("127.0.0.1", refusing.port());
     const auto downloaded = run.download(kLink, dir / "disk");
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
+    EXPECT_TRUE(run.no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::StartsWith("Coonnect Failed - "));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nConnect Failed\n"));
@@ -970,7 +993,7 @@ TEST(Download, LoginRefusedEndsTheTool) {
     Attempt run(server.host(), server.port());
     const auto downloaded = run.download(kLink, dir / "disk", "alice", "wrong");
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error().kind, DownloadFailure::Kind::no_session);
+    EXPECT_TRUE(run.no_session);
     EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_md5.hpp"
 #include "run/clone_run.hpp"
 #include "run/real_operations.hpp"
 #include "support/child.hpp"
@@ -36,7 +37,6 @@
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"
 #include "support/wait.hpp"
-#include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_client.hpp"
 

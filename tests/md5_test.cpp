@@ -1,4 +1,4 @@
-#include "transfer/md5.hpp"
+#include "base/file_md5.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

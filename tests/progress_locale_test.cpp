@@ -45,9 +45,9 @@ TEST(ProgressLine, UsesADecimalPointInALocaleWithADecimalComma) {
     settings.ftp_port = server.port();
     settings.ftp_timeout = 10;
     settings.ftp_ca_file = test::test_ca().ca_pem;
-    ASSERT_TRUE(download_file_from_ftp(capture.console, settings, "/ftp-download/", "alice", "secret", "ln-x",
-                                       dir / "disk.img", {})
-                    .outcome);
+    const auto end = download_file_from_ftp(capture.console, settings, "/ftp-download/", "alice", "secret", "ln-x",
+                                            dir / "disk.img", {});
+    ASSERT_TRUE(end && end->transfer);
     EXPECT_EQ(capture.lines().back(), std::string(30, '\b') + " download process:100.00%");
 }
 

@@ -94,10 +94,10 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
     // And the tool's download fetches it whole: the file it writes has the service's digest.
     test::TempDir host;
     const std::string disk = host / "vps_1.qcow2";
-    ASSERT_TRUE(download_file_from_ftp(capture.console, settings, settings.remote_dir, ftpd.options().user, ftpd.options().password,
-                                       settings.link_prefix + name, disk, {expected, std::nullopt})
-                    .outcome)
-        << capture.stdout_text();
+    const auto end = download_file_from_ftp(capture.console, settings, settings.remote_dir, ftpd.options().user,
+                                            ftpd.options().password, settings.link_prefix + name, disk,
+                                            {expected, std::nullopt});
+    ASSERT_TRUE(end && end->transfer) << capture.stdout_text();
     EXPECT_EQ(test::run_checked({"md5sum", disk}).substr(0, 32), expected);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error_text.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace vmr {
 namespace {
@@ -155,6 +156,15 @@ Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel) {
     auto hex = digest->hex_digest();
     if (!hex) return std::unexpected(hex.error());
     return FileMd5{*std::move(hex), thread_cpu_seconds() - started + reader_cpu};
+}
+
+Result<std::string> calculate_md5(const std::string& file_path) {
+    FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(errno_text("cannot open " + file_path));
+    const std::atomic<bool> never_cancelled{false};
+    auto md5 = md5_of_file(file.get(), never_cancelled);
+    if (!md5) return fail("cannot read " + file_path + ": " + md5.error().message);
+    return std::move(md5->hex);
 }
 
 Md5FileFeeder::Md5FileFeeder() : buffer_(std::make_unique_for_overwrite<char[]>(kFeedReadSize)) {}

@@ -21,6 +21,10 @@ struct FileMd5 {
 // becomes true.
 Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel);
 
+// The file's MD5 as 32 lowercase hexadecimal characters; the failure says why the file could not
+// be opened or read to its end. Prints nothing.
+Result<std::string> calculate_md5(const std::string& file_path);
+
 // Feeds a digest from an open file, a range at a time, through one reused read buffer: for a
 // file that is still being written, where a read must not go past what has been written.
 class Md5FileFeeder {

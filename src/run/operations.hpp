@@ -8,6 +8,7 @@
 #include "base/free_space.hpp"
 #include "base/result.hpp"
 #include "host/set_aside.hpp"
+#include "transfer/download_end.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_reply.hpp"
@@ -28,14 +29,6 @@ struct DiskPathLook {
     Result<std::optional<MarkedDownload>> mark;
     // What the file system lacks for the template; nothing when there is room or its size is unknown.
     std::optional<RoomShortage> shortage;
-};
-
-// How far a download got that had its session. Its failures after that have been reported in its
-// own lines; the disk path holds whatever arrived, for steps 6 and 7 to judge.
-struct DownloadEnd {
-    // The file at the disk path is as long as the server said the remote file is, or longer: a
-    // checksum that fails condemns it whole, where a file cut short would be continued.
-    bool whole = false;
 };
 
 // Everything the run sequence asks of the outside world, one call per operation. The real
@@ -80,11 +73,12 @@ public:
                                                  const std::string& remotefile, const ExpectedTemplate& expected) = 0;
 
     // Fails only when the download's own session could not be opened or logged in: the run must
-    // end at once. Any later failure is reported in its own lines and ends in a DownloadEnd.
+    // end at once. Otherwise the DownloadEnd says how the transfer ended and what it learned; the
+    // disk path holds whatever arrived, for steps 6 and 7 to judge.
     virtual Result<DownloadEnd> download_file_from_ftp(const std::string& login_name, const std::string& login_password,
                                                        const std::string& remotefile, const std::string& localPath,
                                                        const ExpectedTemplate& expected) = 0;
-    // The file's MD5 digest; fails when it cannot be read.
+    // The file's MD5 digest, read from the file; fails when it cannot be read.
     virtual Result<std::string> calculate_md5(const std::string& file_path) = 0;
     // Makes a verified download final: the partial-download mark goes and the image is made durable.
     virtual Result<> finish_download(const std::string& localPath) = 0;

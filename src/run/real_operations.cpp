@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/file_md5.hpp"
 #include "host/disk_locator.hpp"
 #include "host/guest_neighbours.hpp"
 #include "host/image_swap.hpp"
@@ -14,7 +15,6 @@
 #include "run/image_restore.hpp"
 #include "transfer/download.hpp"
 #include "transfer/existing_download.hpp"
-#include "transfer/md5.hpp"
 #include "transfer/partial_mark.hpp"
 #include "transfer/service_client.hpp"
 
@@ -64,12 +64,7 @@ Result<> RealOperations::connect_probe(const std::string& user, const std::strin
 
 Result<> RealOperations::quit_probe() {
     if (!probe_session_) return fail("no FTP session to end");
-    Result<> quit;
-    try {
-        probe_session_->Quit();
-    } catch (const std::exception& e) {
-        quit = fail(e.what());
-    }
+    Result<> quit = MyFTP::QuitProbe(*probe_session_);
     probe_session_.reset();
     return quit;
 }
@@ -129,24 +124,11 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
                                                            const std::string& login_password,
                                                            const std::string& remotefile, const std::string& localPath,
                                                            const ExpectedTemplate& expected) {
-    auto downloaded = vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
-                                                  remotefile, localPath, expected);
-    downloaded_checksum_.reset();
-    if (downloaded.checksum) downloaded_checksum_.emplace(localPath, *std::move(downloaded.checksum));
-    if (!downloaded.outcome && downloaded.outcome.error().kind == DownloadFailure::Kind::no_session)
-        return fail(downloaded.outcome.error().message);
-    return DownloadEnd{downloaded.whole};
+    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
+                                       remotefile, localPath, expected);
 }
 
 Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
-    // The download has been hashing the file while writing it; reading it again is only for
-    // when it never opened the file.
-    if (downloaded_checksum_ && downloaded_checksum_->first == file_path) {
-        auto digest = downloaded_checksum_->second.finish();
-        downloaded_checksum_.reset();
-        if (!digest) return fail("cannot read " + file_path);
-        return *std::move(digest);
-    }
     return vmr::calculate_md5(file_path);
 }
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/clock.hpp"
 #include "base/file_lock.hpp"
@@ -10,7 +9,6 @@
 #include "run/operations.hpp"
 #include "run/settings.hpp"
 #include "transfer/ftps_session.hpp"
-#include "transfer/trailing_md5.hpp"
 
 namespace vmr {
 
@@ -64,8 +62,6 @@ private:
     Clock& clock_;
     std::optional<FileLock> domain_lock_;
     std::optional<FtpsSession> probe_session_;
-    // The disk path the last download wrote, and its checksum computed on the way.
-    std::optional<std::pair<std::string, TrailingMd5>> downloaded_checksum_;
 };
 
 }  // namespace vmr

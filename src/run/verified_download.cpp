@@ -13,18 +13,20 @@ bool download_and_verify(int first_step, const PreparedReimage& run, const std::
     const std::string template_shown = shown(run.template_file);
 
     console.banner(first_step, "下载模板文件 " + template_shown);
-    // Its session failure has been reported; every other failure too, and the checksum and the
-    // comparison judge whatever the file holds.
+    // Its session failure has been reported. A transfer cut short is said here, and the checksum
+    // and the comparison judge whatever the file holds.
     const auto downloaded =
         ops.download_file_from_ftp(run.ftp_user, run.ftp_password, run.softlinkfile, local_path, run.expected);
     if (!downloaded) {
         note();
         return false;
     }
+    if (!downloaded->transfer) console.plain("下载文件失败: " + shown(downloaded->transfer.error().message));
     console.green("模板文件 " + template_shown + " 下载完成，保存为：" + path);
 
     console.banner(first_step + 1, "检查下载后的模板文件 " + path + " 的 MD5 值");
-    const auto newfile_md5_value = ops.calculate_md5(local_path);
+    // The download hashed the file as it wrote it; it is read again only when it was never opened.
+    const auto newfile_md5_value = downloaded->md5 ? *downloaded->md5 : ops.calculate_md5(local_path);
     console.green("下载后的模板文件 " + path + " 的 MD5 值为：" +
                   (newfile_md5_value ? shown(*newfile_md5_value) : std::string(kNone)));
 

@@ -1,42 +1,59 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "base/line_output.hpp"
+#include "base/result.hpp"
+#include "transfer/download_end.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/trailing_md5.hpp"
 
 namespace vmr {
 
-// What step 5 hands on to step 6.
-struct DownloadResult {
-    std::expected<void, DownloadFailure> outcome;
-    // The MD5 of localPath, computed while the transfer wrote it; finish() gives it once the
-    // remaining bytes are read. Absent when the transfer never opened the file: the checksum is
-    // then to be taken by reading it.
-    std::optional<TrailingMd5> checksum;
-    // The file at localPath is as long as the server said the remote file is, or longer: nothing
-    // is left to continue, so a checksum that fails condemns the whole file.
-    bool whole = false;
+// One retrieval of the template over a logged-in session, for the download and for its probe:
+// the same commands in the same order, held to the same size. Its steps throw FtpError; what they
+// learn stays in it, so that how the download ended is read from it whichever way it ended.
+class TemplateFetch {
+public:
+    TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data);
+
+    // The download proper: the data protection, the directory line, SIZE, then whatever the rerun
+    // rule makes of the file at localPath, the retrieval from its end and the receiving.
+    void download(FtpsSession& session, const std::string& localPath, LineOutput& console);
+    // Everything the download meets up to its first byte, fetching nothing: the data protection,
+    // SIZE (not 0), and a retrieval from the file's end that the server must open and end at once.
+    void probe(FtpsSession& session);
+
+    // What SIZE announced; 0 until it did.
+    std::uint64_t announced_size() const { return announced_size_; }
+    // What the download learned about localPath, with `transfer` saying how its steps ended.
+    // Waits for the checksum of what was written.
+    DownloadEnd end(const std::string& localPath, Result<> transfer) &&;
+
+private:
+    // PBSZ and PROT when the data connection is to be protected.
+    void protect_data(FtpsSession& session) const;
+    // SIZE of the name part, which must be what the service described.
+    std::uint64_t request_described_size(FtpsSession& session);
+
+    std::string directory_;
+    std::string name_;
+    ExpectedTemplate expected_;
+    bool protect_data_;
+    std::uint64_t announced_size_ = 0;
+    // Follows the file's MD5 from the moment the transfer opened it.
+    std::optional<TrailingMd5> checksum_;
 };
-// The download proper on a logged-in session: the directory line, SIZE, then whatever the rerun
-// rule makes of the local file, the retrieval from its end and the receiving. Throws on every
-// failure (MyFTP::Download turns it into its outcome); `checksum` and `announced_size` as there.
-void fetch_template(FtpsSession& session, const std::string& remotePath, const std::string& localPath,
-                    const ExpectedTemplate& expected, bool protect_data, std::optional<TrailingMd5>& checksum,
-                    std::uint64_t& announced_size, LineOutput& console);
 
 // Step 5 of the run: fetches the link file `remotefile` from the directory `remote_dir` of the
 // FTPS server into localPath, continuing a partial download of the same file that was started for
-// the same expected MD5 and has not failed its checksum. A failure of the
-// transfer has been reported as "下载文件失败: {e}" when it comes back; a failure to open or log in
-// the download's own session has been reported by ConnectFTP, and the caller must end the tool.
-DownloadResult download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, const std::string& remote_dir,
-                                      const std::string& login_name, const std::string& login_password,
-                                      const std::string& remotefile, const std::string& localPath,
-                                      const ExpectedTemplate& expected);
+// the same expected MD5 and has not failed its checksum. Fails only when the download's own
+// session cannot be opened or logged in: ConnectFTP has said why, and the caller must end the tool.
+Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
+                                           const std::string& remote_dir, const std::string& login_name,
+                                           const std::string& login_password, const std::string& remotefile,
+                                           const std::string& localPath, const ExpectedTemplate& expected);
 
 }  // namespace vmr

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
+#include "transfer/ftp_error.hpp"
 #include "transfer/ftps_session.hpp"
 
 namespace vmr {
@@ -18,9 +18,9 @@ std::uint64_t local_size(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return 0;
-        throw std::runtime_error(errno_text("cannot examine " + path));
+        throw FtpError(errno_text("cannot examine " + path));
     }
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    if (!S_ISREG(info.st_mode)) throw FtpError(path + " is not a regular file");
     return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -36,8 +36,8 @@ std::optional<std::string> not_worth_continuing(const MarkedDownload& recorded, 
 // Removes our own download so that the transfer starts from nothing; the mark stays until the new
 // one replaces it, so a crash in between still finds only marked bytes, or none.
 void start_over(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(errno_text("cannot remove " + path));
-    if (auto synced = sync_parent_directory(path); !synced) throw std::runtime_error(synced.error().message);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FtpError(errno_text("cannot remove " + path));
+    if (auto synced = sync_parent_directory(path); !synced) throw FtpError(synced.error().message);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ ExistingDownload ExistingDownload::examine(const std::string& localPath, const s
 
 void ExistingDownload::require_ours() const {
     if (size_ > 0 && !recorded_)
-        throw std::runtime_error(path_ + " already holds " + std::to_string(size_) +
+        throw FtpError(path_ + " already holds " + std::to_string(size_) +
                                  " bytes that are not a partial download of " + name_ + " (there is no matching " +
                                  path_ + ".partial): it may be a disk image in use and is left untouched. "
                                  "Move it away, or delete it if it is not needed, then run again.");
@@ -71,7 +71,7 @@ void ExistingDownload::mark_before_writing() const {
     const bool current = recorded_ && !recorded_->rejected && recorded_->md5.value_or("") == expected_md5_;
     if (current) return;
     if (auto written = PartialMark(path_).write(name_, expected_md5_); !written)
-        throw std::runtime_error(written.error().message);
+        throw FtpError(written.error().message);
 }
 
 std::uint64_t bytes_still_needed(const std::string& localPath, const std::string& remotefile,

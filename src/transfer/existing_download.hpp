@@ -13,8 +13,8 @@ namespace vmr {
 // are there, and whether they are ours to continue. The rule for reruns lives here: only a marked
 // file of the same remote name, started for the same MD5 and not rejected, is continued; a marked
 // file of another version, or one that failed its checksum, starts over; an unmarked file with
-// bytes in it is never written to. Each call throws on a failure; the download turns it into its
-// outcome.
+// bytes in it is never written to. Each call throws FtpError on a failure; the download turns it
+// into its outcome.
 class ExistingDownload {
 public:
     // Looks at localPath and its mark for the remote file `name`, expected to have `expected_md5`

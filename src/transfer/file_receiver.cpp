@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 
 #include "base/error_text.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/write_all.hpp"
 #include "base/write_behind.hpp"
 #include "transfer/download_progress.hpp"
+#include "transfer/ftp_error.hpp"
 
 namespace vmr {
 namespace {
@@ -24,7 +24,7 @@ void receive_into_file(DataConnection& data, int timeout_seconds, const Receivin
                        std::optional<TrailingMd5>& checksum, LineOutput& console) {
     // Open for reading too: the checksum reads the file back through the same open file.
     FileDescriptor file(::open(target.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!file) throw std::runtime_error(errno_text("cannot open " + target.path + " for appending"));
+    if (!file) throw FtpError(errno_text("cannot open " + target.path + " for appending"));
     // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
     if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
 
@@ -43,17 +43,17 @@ void receive_into_file(DataConnection& data, int timeout_seconds, const Receivin
         const size_t got = data.receive(buffer.get(), want, timeout_seconds);
         if (got == 0) break;
         if (room == 0)
-            throw std::runtime_error("the server sent more than the " + std::to_string(target.remote_size) +
+            throw FtpError("the server sent more than the " + std::to_string(target.remote_size) +
                                      " bytes that SIZE announced");
         if (auto written = write_all(file.get(), std::string_view(buffer.get(), got), write_failure); !written)
-            throw std::runtime_error(written.error().message);
+            throw FtpError(written.error().message);
         local_total += got;
         const std::uint64_t hashed = checksum ? checksum->written(local_total) : 0;
         if (auto behind = write_behind.written(local_total, hashed); !behind)
-            throw std::runtime_error(behind.error().message);
+            throw FtpError(behind.error().message);
         console.plain(progress_line(local_total, target.remote_size));
     }
-    if (!file.close()) throw std::runtime_error(errno_text("cannot close " + target.path));
+    if (!file.close()) throw FtpError(errno_text("cannot close " + target.path));
 }
 
 }  // namespace vmr

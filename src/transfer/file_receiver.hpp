@@ -20,8 +20,8 @@ struct ReceivingFile {
 // Receives the data connection's bytes at the end of the file, a block of at most 1 MiB at a
 // time, printing the progress line after each. The file's MD5 is followed on a thread of its own
 // from the moment the file is open (`checksum` is set then, whatever happens later), and the page
-// cache is relieved of what has been written and digested. Throws on a failed receive or write,
-// and on a byte beyond the announced size; the bytes written so far stay.
+// cache is relieved of what has been written and digested. Throws FtpError on a failed receive or
+// write, and on a byte beyond the announced size; the bytes written so far stay.
 void receive_into_file(DataConnection& data, int timeout_seconds, const ReceivingFile& target,
                        std::optional<TrailingMd5>& checksum, LineOutput& console);
 

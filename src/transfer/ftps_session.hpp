@@ -10,6 +10,7 @@
 
 #include "base/line_output.hpp"
 #include "base/result.hpp"
+#include "transfer/download_end.hpp"
 #include "transfer/ftp_error.hpp"
 #include "transfer/ftp_reply.hpp"
 #include "transfer/socket.hpp"
@@ -17,12 +18,8 @@
 
 namespace vmr {
 
-class TrailingMd5;
-
-// Where the FTPS server is and how the tool talks to it.
-struct FtpsSettings {
-    std::string ftp_server;
-    int ftp_port = 10021;
+// How every session is opened and run, whichever server it talks to.
+struct FtpsSessionSettings {
     int ftp_timeout = 600;    // seconds, for each wait on the server
     std::string ftp_ca_file;  // empty: the system's trust store
     // The download's data connection over TLS too (PBSZ 0 and PROT P after the login), for
@@ -30,14 +27,10 @@ struct FtpsSettings {
     bool ftp_protect_data = false;
 };
 
-// How a download ended short of its goal.
-struct DownloadFailure {
-    enum class Kind {
-        no_session,  // its session could not be opened or logged in: the tool must end
-        transfer,    // anything after that; the disk path holds what arrived
-    };
-    Kind kind;
-    std::string message;
+// Where the FTPS server is and how the tool talks to it.
+struct FtpsSettings : FtpsSessionSettings {
+    std::string ftp_server;
+    int ftp_port = 10021;
 };
 
 // What the service says the file to download is: its MD5 (empty: unknown) and size in bytes.
@@ -102,12 +95,12 @@ private:
     FtpReplyReader replies_;
 };
 
-// Groups the FTP operations. Holds no connection of its own.
+// Groups the FTP operations. Holds no connection of its own: each call names the server it talks
+// to, and every session it opens is run as `settings` say.
 class MyFTP {
 public:
-    // Prints "make a object". Only the time limit and the trusted certificates are taken from
-    // `settings`: each call names the server it talks to.
-    MyFTP(LineOutput& console, const FtpsSettings& settings);
+    // Prints "make a object".
+    MyFTP(LineOutput& console, const FtpsSessionSettings& settings);
 
     // A logged-in session, or the failure text "Connect Failed" or "Login Faild" (the cause has
     // gone to standard error). No failure leaves it in any other way.
@@ -117,35 +110,31 @@ public:
     // Fetches remotePath's name part into localPath, continuing what is there. The expected MD5 is
     // recorded in the partial-download mark: a marked file of the same name that was started for
     // another MD5, or that failed its checksum, is fetched anew from byte 0. With an expected size,
-    // a SIZE above it is refused: nothing beyond what the service vouched for is ever written.
-    // Every failure comes back as an outcome: no_session when its session cannot be opened,
-    // transfer otherwise. `checksum` is set, whatever the outcome, once the transfer has opened
-    // localPath: it follows the file's MD5 from then on. `announced_size` is what SIZE said (0
-    // until it said it).
-    std::expected<void, DownloadFailure> Download(const std::string& remoteHost, int remotePort,
-                                                  const std::string& login_name, const std::string& login_password,
-                                                  const std::string& remotePath, const std::string& localPath,
-                                                  const ExpectedTemplate& expected,
-                                                  std::optional<TrailingMd5>& checksum, std::uint64_t& announced_size);
+    // a SIZE of any other value is refused before anything is written. Fails only when its session
+    // cannot be opened or logged in (the error line has been written, and the tool must end);
+    // every later failure is the `transfer` of what it hands back.
+    Result<DownloadEnd> Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                                 const std::string& login_password, const std::string& remotePath,
+                                 const std::string& localPath, const ExpectedTemplate& expected);
 
     // Does what Download does up to its first byte, in a session of its own, and fetches nothing:
     // the login, SIZE (not 0, and the expected size where there is one), the data connection (and
     // its TLS with ftp_protect_data), and a retrieval from the file's end that the server must
-    // accept and end at once, then QuitProbe. Returns SIZE's value; the failure says what went wrong.
+    // accept and end at once, then QUIT. Returns SIZE's value; the failure says what went wrong.
     Result<std::uint64_t> ProbeDownload(const std::string& remoteHost, int remotePort, const std::string& login_name,
                                         const std::string& login_password, const std::string& remotePath,
                                         const ExpectedTemplate& expected);
 
-    // Ends a probe's session with QUIT. What the probe was for is proven by then: a QUIT that is
-    // answered badly, or not at all, only gets the warning "QUIT failed: {e}" on standard error.
-    void QuitProbe(FtpsSession& session);
+    // Ends a probe's session with QUIT, closing the connection whatever the answer; fails when
+    // QUIT was answered badly, or not at all.
+    static Result<> QuitProbe(FtpsSession& session);
 
     // Splits at the last "/": (directory part including the slash, name part).
     static std::pair<std::string, std::string> splitpath(const std::string& remotepath);
 
 private:
     LineOutput& console_;
-    const FtpsSettings& settings_;
+    FtpsSessionSettings settings_;
 };
 
 }  // namespace vmr

@@ -1,33 +1,48 @@
 // MyFTP, declared beside the session it makes: every operation of it, in one place.
 #include "transfer/ftps_session.hpp"
 
-#include <stdexcept>
+#include <exception>
+#include <utility>
 
-#include "transfer/data_connection.hpp"
 #include "transfer/download.hpp"
-#include "transfer/ftp_retrieval.hpp"
 
 namespace vmr {
+namespace {
 
-MyFTP::MyFTP(LineOutput& console, const FtpsSettings& settings) : console_(console), settings_(settings) {
+// Where the session's exceptions become a result, for each operation MyFTP hands up. Its steps
+// throw FtpError for every failure they name; anything else the standard library may throw (no
+// memory, no thread) is taken too, as a failure of the download rather than the end of a tool
+// that may have taken the domain down.
+template <typename Steps>
+Result<> outcome_of(Steps&& steps) {
+    try {
+        std::forward<Steps>(steps)();
+        return {};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings) : console_(console), settings_(settings) {
     console_.plain("make a object");
 }
 
 Result<FtpsSession> MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                        const std::string& login_password) {
     FtpsSession session(remote_ip, remote_port, settings_.ftp_timeout, settings_.ftp_ca_file);
-    try {
-        session.connect();
-    } catch (const std::exception& e) {
-        console_.error(std::string("Coonnect Failed - ") + e.what());
+    if (auto connected = outcome_of([&] { session.connect(); }); !connected) {
+        console_.error("Coonnect Failed - " + connected.error().message);
         return fail("Connect Failed");
     }
     console_.plain("Connect Success");
-    try {
-        session.secure();
-        session.log_in(login_name, login_password);
-    } catch (const std::exception& e) {
-        console_.error(std::string("Login Failed - ") + e.what());
+    if (auto logged_in = outcome_of([&] {
+            session.secure();
+            session.log_in(login_name, login_password);
+        });
+        !logged_in) {
+        console_.error("Login Failed - " + logged_in.error().message);
         return fail("Login Faild");
     }
     console_.plain("login Success");
@@ -35,34 +50,23 @@ Result<FtpsSession> MyFTP::ConnectFTP(const std::string& remote_ip, int remote_p
     return session;
 }
 
-void MyFTP::QuitProbe(FtpsSession& session) {
-    try {
-        session.Quit();
-    } catch (const std::exception& e) {
-        console_.error(std::string("QUIT failed: ") + e.what());
-    }
+Result<> MyFTP::QuitProbe(FtpsSession& session) {
+    return outcome_of([&] { session.Quit(); });
 }
 
-std::expected<void, DownloadFailure> MyFTP::Download(const std::string& remoteHost, int remotePort,
-                                                     const std::string& login_name, const std::string& login_password,
-                                                     const std::string& remotePath, const std::string& localPath,
-                                                     const ExpectedTemplate& expected,
-                                                     std::optional<TrailingMd5>& checksum,
-                                                     std::uint64_t& announced_size) {
+Result<DownloadEnd> MyFTP::Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                                    const std::string& login_password, const std::string& remotePath,
+                                    const std::string& localPath, const ExpectedTemplate& expected) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (!session) {
         console_.error(session.error().message);
-        return std::unexpected(DownloadFailure{DownloadFailure::Kind::no_session, session.error().message});
+        return std::unexpected(session.error());
     }
-    // Every way out of here closes the control connection without QUIT, by the session's destructor.
-    try {
-        if (settings_.ftp_protect_data) session->ProtectData();
-        fetch_template(*session, remotePath, localPath, expected, settings_.ftp_protect_data, checksum, announced_size,
-                       console_);
-        return {};
-    } catch (const std::exception& e) {
-        return std::unexpected(DownloadFailure{DownloadFailure::Kind::transfer, e.what()});
-    }
+    TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data);
+    Result<> transfer = outcome_of([&] { fetch.download(*session, localPath, console_); });
+    // Without QUIT, and before the checksum is awaited: the server has nothing more to hear.
+    session->close();
+    return std::move(fetch).end(localPath, std::move(transfer));
 }
 
 Result<std::uint64_t> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,
@@ -70,25 +74,11 @@ Result<std::uint64_t> MyFTP::ProbeDownload(const std::string& remoteHost, int re
                                            const std::string& remotePath, const ExpectedTemplate& expected) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (!session) return std::unexpected(session.error());
-    try {
-        if (settings_.ftp_protect_data) session->ProtectData();
-        const std::string name = splitpath(remotePath).second;
-        const std::uint64_t remote_size = request_size(*session, name);
-        if (remote_size == 0) throw std::runtime_error("SIZE " + name + " announced 0 bytes");
-        if (expected.size && remote_size != *expected.size)
-            throw std::runtime_error("SIZE announced " + std::to_string(remote_size) + " bytes, the template has " +
-                                     std::to_string(*expected.size));
-        // From the file's end: the server must open and end a transfer of nothing.
-        DataConnection data = start_retrieval(*session, name, remote_size, settings_.ftp_protect_data);
-        char surplus;
-        if (data.receive(&surplus, 1, session->timeout_seconds()) != 0)
-            throw std::runtime_error("the server sent data past the end of the file");
-        end_retrieval(*session, data, settings_.ftp_protect_data);
-        QuitProbe(*session);
-        return remote_size;
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data);
+    if (auto probed = outcome_of([&] { fetch.probe(*session); }); !probed) return std::unexpected(probed.error());
+    // What the probe was for is proven by now: a bad end only gets a warning.
+    if (auto quit = QuitProbe(*session); !quit) console_.error("QUIT failed: " + quit.error().message);
+    return fetch.announced_size();
 }
 
 std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepath) {

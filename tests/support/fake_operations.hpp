@@ -30,7 +30,11 @@ public:
     Result<std::string> disk = std::string("/var/lib/libvirt/images/vps_1.qcow2");
     SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
     std::optional<std::string> download_session_failure;
+    // How the transfer ends, and what it learned: by default a whole file whose checksum is to be
+    // read by calculate_md5.
+    std::optional<std::string> transfer_failure;
     bool download_whole = true;
+    std::optional<Result<std::string>> download_md5;
     Result<std::string> file_md5 = std::string(kMd5);
     std::optional<std::string> finish_failure;
     std::optional<std::string> reject_failure;
@@ -106,7 +110,11 @@ public:
                                                const ExpectedTemplate& expected) override {
         calls.push_back("download " + user + " " + password + " " + remotefile + " " + local + " " + expected.md5);
         if (download_session_failure) return fail(*download_session_failure);
-        return DownloadEnd{download_whole};
+        DownloadEnd end;
+        end.transfer = outcome(transfer_failure);
+        end.whole = download_whole;
+        end.md5 = download_md5;
+        return end;
     }
     Result<std::string> calculate_md5(const std::string& path) override {
         calls.push_back("md5 " + path);

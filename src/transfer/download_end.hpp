@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace vmr {
+
+// What a download that had its session learned, however it ended. The download fills it in as it
+// goes and hands it up whole; whoever asked for the download reads it, says what it means and
+// decides what follows. The transfer's own figures belong here.
+struct DownloadEnd {
+    // Why the transfer stopped short: a refusal, the network, a time-out, the local file. The file
+    // at localPath holds whatever arrived before.
+    Result<> transfer;
+    // What SIZE announced; 0 until it was announced.
+    std::uint64_t announced_size = 0;
+    // The file at localPath is as long as the server said the remote file is, or longer: a
+    // checksum that fails condemns it whole, where a file cut short would be continued.
+    bool whole = false;
+    // The MD5 of the file at localPath, taken while the transfer wrote it; the failure says it
+    // could not be read back. Absent when the transfer never opened the file: its checksum is then
+    // to be taken by reading it.
+    std::optional<Result<std::string>> md5;
+};
+
+}  // namespace vmr
