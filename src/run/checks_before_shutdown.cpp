@@ -83,8 +83,8 @@ Result<> disk_path_takes_download(const ReimageCandidate& c, Operations& ops) {
 Result<> download_can_start(const ReimageCandidate& c, Operations& ops) {
     const auto probed = ops.probe_download(c.run.ftp_user, c.run.ftp_password, c.run.softlinkfile, c.run.expected);
     if (probed) return {};
-    return fail("无法从 FTP 服务器下载 " + visible_controls(c.run.softlinkfile) + "：" + visible_controls(probed.error().message) +
-                "，退出程序。");
+    return fail("无法从 FTP 服务器下载 " + visible_controls(c.run.softlinkfile) + "：" +
+                visible_controls(probed.error().message) + "，退出程序。");
 }
 
 using Check = Result<> (*)(const ReimageCandidate&, Operations&);

@@ -45,7 +45,8 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
 
     if (auto ready = lock_and_probe(*answers, console, ops); !ready) return stopped(console, ready.error());
 
-    const TemplateFromService service = ask_service_for_template(steps.expected_md5, settings, *answers, console, ops);
+    const TemplateFromService service =
+        ask_service_for_template(steps.number(Step::expected_md5), settings, *answers, console, ops);
 
     const ReimageCandidate candidate{
         .run = {answers->vm_name, answers->template_file, answers->ftp_user, answers->ftp_password,

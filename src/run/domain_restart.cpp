@@ -14,18 +14,19 @@ Result<> start_on_new_image(const ReimageSteps& steps, const std::string& vm_nam
 
     // The host's neighbour table still holds the guest's addresses from before the shutdown; the
     // liveness look must not take those for a sign of life.
-    console.banner(steps.start, "启动虚拟机 " + vm);
+    console.banner(steps.number(Step::start), "启动虚拟机 " + vm);
     if (auto forgotten = ops.forget_guest_neighbours(vm_name); !forgotten)
         console.plain("无法清除虚拟机 " + vm + " 在本机 ARP 表中的旧记录（" +
-                      visible_controls(forgotten.error().message) + "），第 " + std::to_string(steps.liveness) +
-                      " 步找到的 MAC 地址可能来自重装之前。");
+                      visible_controls(forgotten.error().message) + "），第 " +
+                      std::to_string(steps.number(Step::liveness)) + " 步找到的 MAC 地址可能来自重装之前。");
     const auto started = ops.start_vm(vm_name);
 
-    console.banner(steps.liveness, "检查虚拟机 " + vm + " 的 IP 是否可用");
+    console.banner(steps.number(Step::liveness), "检查虚拟机 " + vm + " 的 IP 是否可用");
     look_for_guest(vm_name, steps.looks, console, ops);
 
     // The old image stays for the operator.
-    console.banner(steps.reminder, "请手动删除虚拟机 " + vm + " 的原始磁盘文件 " + shown_or_none(old_file_path));
+    console.banner(steps.number(Step::reminder),
+                   "请手动删除虚拟机 " + vm + " 的原始磁盘文件 " + shown_or_none(old_file_path));
     if (!started)
         return fail("虚拟机 " + vm + " 未能启动：" + visible_controls(started.error().message) +
                     "。请查明原因后再启动它，或运行 vm-reimage --restore " + vm + " 回到原始磁盘文件，退出程序。");

@@ -13,7 +13,7 @@ Result<> run_download_first(const PreparedReimage& run, Console& console, Operat
     const std::string vm = visible_controls(run.vm_name);
 
     // From the running domain's description.
-    const auto raw_disk_vda = disk_lookup_step(steps.disk_lookup, run.vm_name, console, ops);
+    const auto raw_disk_vda = disk_lookup_step(steps.number(Step::disk_lookup), run.vm_name, console, ops);
     if (!raw_disk_vda) return std::unexpected(raw_disk_vda.error());
     const std::string disk = visible_controls(*raw_disk_vda);
     // A swap that could not be made would be found only with the domain down.
@@ -28,10 +28,10 @@ Result<> run_download_first(const PreparedReimage& run, Console& console, Operat
     if (auto verified = download_and_verify(steps, run, *staged, untouched, console, ops); !verified) return verified;
 
     // Only the swap needs the domain down.
-    if (auto down = shutdown_step(steps.shutdown, run.vm_name, console, ops); !down) return down;
+    if (auto down = shutdown_step(steps.number(Step::shutdown), run.vm_name, console, ops); !down) return down;
 
     // The old image aside, the verified one in its place.
-    console.banner(steps.set_aside, "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");
+    console.banner(steps.number(Step::set_aside), "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");
     const auto swapped = ops.swap_in_staged_image(*raw_disk_vda, *staged);
     if (!swapped) return fail("替换磁盘文件失败：" + visible_controls(swapped.error().message) + "，退出程序。");
     console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + visible_controls(*swapped));

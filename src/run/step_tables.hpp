@@ -1,10 +1,25 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "run/console.hpp"
 
 namespace vmr {
+
+// The numbered steps of a re-image, by what they do. Both orders of the re-image take all of them.
+enum class Step {
+    expected_md5,
+    shutdown,
+    disk_lookup,
+    set_aside,
+    download,
+    checksum,
+    comparison,
+    start,
+    liveness,
+    reminder,
+};
 
 // How long the run looks for the restarted guest on the network.
 struct LivenessLooks {
@@ -12,53 +27,35 @@ struct LivenessLooks {
     int interval_seconds;
 };
 
-// Where each step of a re-image stands in the numbered account, and the waits the run itself
-// chooses. Both orders of the re-image use the same named steps; only their numbers differ.
+// One order of the re-image: its steps in the order they run, which is the order they are
+// numbered in, and the waits the run itself chooses.
 struct ReimageSteps {
-    int expected_md5;
-    int shutdown;
-    int disk_lookup;
-    int set_aside;
-    int download;
-    int checksum;
-    int comparison;
-    int start;
-    int liveness;
-    int reminder;
+    std::array<Step, kStepCount> order;
     // The run's own wait, once, just before the download.
     int pause_before_download_seconds;
     LivenessLooks looks;
+
+    // The step's number in the account, from 1.
+    constexpr int number(Step step) const {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (order[i] == step) return static_cast<int>(i) + 1;
+        return 0;
+    }
 };
 
 // The domain goes down first, and the download lands at its disk path.
 inline constexpr ReimageSteps kTenStepRun{
-    .expected_md5 = 1,
-    .shutdown = 2,
-    .disk_lookup = 3,
-    .set_aside = 4,
-    .download = 5,
-    .checksum = 6,
-    .comparison = 7,
-    .start = 8,
-    .liveness = 9,
-    .reminder = 10,
+    .order = {Step::expected_md5, Step::shutdown, Step::disk_lookup, Step::set_aside, Step::download, Step::checksum,
+              Step::comparison, Step::start, Step::liveness, Step::reminder},
     .pause_before_download_seconds = 30,
     .looks = {.attempts = 5, .interval_seconds = 10},
 };
 
 // The domain keeps running through the download and its verification, and goes down only for the
-// swap; the numbers follow the order in which the steps run.
+// swap.
 inline constexpr ReimageSteps kDownloadFirstRun{
-    .expected_md5 = 1,
-    .shutdown = 6,
-    .disk_lookup = 2,
-    .set_aside = 7,
-    .download = 3,
-    .checksum = 4,
-    .comparison = 5,
-    .start = 8,
-    .liveness = 9,
-    .reminder = 10,
+    .order = {Step::expected_md5, Step::disk_lookup, Step::download, Step::checksum, Step::comparison, Step::shutdown,
+              Step::set_aside, Step::start, Step::liveness, Step::reminder},
     .pause_before_download_seconds = 30,
     .looks = {.attempts = 5, .interval_seconds = 10},
 };
@@ -66,24 +63,22 @@ inline constexpr ReimageSteps kDownloadFirstRun{
 // The restore numbers no steps; it only looks for the guest it started.
 inline constexpr LivenessLooks kRestoreLooks{.attempts = 5, .interval_seconds = 10};
 
-// Every banner's progress mark says "k/process_len": a table that skipped or repeated a number
-// would print an account that does not add up.
-constexpr bool numbers_each_step_once(const ReimageSteps& steps) {
-    const std::array numbers = {steps.expected_md5, steps.shutdown, steps.disk_lookup, steps.set_aside,
-                                steps.download,     steps.checksum, steps.comparison,  steps.start,
-                                steps.liveness,     steps.reminder};
-    if (static_cast<int>(numbers.size()) != kStepCount) return false;
-    std::array<bool, numbers.size() + 1> seen{};
-    for (const int number : numbers) {
-        if (number < 1 || number > kStepCount || seen[number]) return false;
-        seen[number] = true;
+// An order that left a step out would number another one twice (a short table fills up with the
+// first step); one too long does not compile against process_len.
+constexpr bool takes_each_step_once(const ReimageSteps& steps) {
+    std::array<bool, kStepCount> seen{};
+    for (const Step step : steps.order) {
+        const auto index = static_cast<std::size_t>(step);
+        if (index >= seen.size() || seen[index]) return false;
+        seen[index] = true;
     }
     return true;
 }
 
-static_assert(numbers_each_step_once(kTenStepRun));
-static_assert(numbers_each_step_once(kDownloadFirstRun));
-// The last banner is the red one: it must be the reminder's in both orders.
-static_assert(kTenStepRun.reminder == kStepCount && kDownloadFirstRun.reminder == kStepCount);
+static_assert(takes_each_step_once(kTenStepRun));
+static_assert(takes_each_step_once(kDownloadFirstRun));
+// The last banner is the red one: it must be the reminder's.
+static_assert(kTenStepRun.number(Step::reminder) == kStepCount);
+static_assert(kDownloadFirstRun.number(Step::reminder) == kStepCount);
 
 }  // namespace vmr

@@ -41,7 +41,8 @@ TemplateFromService ask_service_for_template(int step, const RunSettings& settin
     } else {
         console.red("获取模板 " + template_shown + " MD5 值失败");
     }
-    if (found.template_md5 && found.template_md5->is_string()) found.expected.md5 = found.template_md5->get<std::string>();
+    if (found.template_md5 && found.template_md5->is_string())
+        found.expected.md5 = found.template_md5->get<std::string>();
     found.expected.size = template_size(templateinfo);
 
     // Only a link that was made is announced.

@@ -12,7 +12,7 @@ Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& r
     const std::string path = visible_controls(local_path);
     const std::string template_shown = visible_controls(run.template_file);
 
-    console.banner(steps.download, "下载模板文件 " + template_shown);
+    console.banner(steps.number(Step::download), "下载模板文件 " + template_shown);
     // Its session failure has been reported; every other failure too, and the checksum and the
     // comparison judge whatever the file holds.
     const auto downloaded =
@@ -23,13 +23,13 @@ Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& r
     }
     console.green("模板文件 " + template_shown + " 下载完成，保存为：" + path);
 
-    console.banner(steps.checksum, "检查下载后的模板文件 " + path + " 的 MD5 值");
+    console.banner(steps.number(Step::checksum), "检查下载后的模板文件 " + path + " 的 MD5 值");
     const auto newfile_md5_value = ops.calculate_md5(local_path);
     console.green("下载后的模板文件 " + path + " 的 MD5 值为：" +
                   (newfile_md5_value ? visible_controls(*newfile_md5_value) : std::string(kNone)));
 
     // Compared as texts, case included.
-    console.banner(steps.comparison, "比较模板文件的 MD5 值");
+    console.banner(steps.number(Step::comparison), "比较模板文件的 MD5 值");
     const bool equal = newfile_md5_value && run.expected.md5 == *newfile_md5_value;
     if (!equal) {
         // A whole file that fails is worthless, and the next run must fetch it anew rather than
