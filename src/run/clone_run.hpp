@@ -7,7 +7,8 @@
 
 namespace vmr {
 
-// The whole operator run: the four questions, the login probe and the ten steps.
+// The whole operator run, phase by phase: the four answers, the lock and the login probe, step 1
+// and the link, the checks before the shutdown, then the re-image in the order the settings choose.
 // Returns the exit status.
 int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock);
 

@@ -163,7 +163,7 @@ void Console::error(std::string_view text) {
 void Console::banner(int step, std::string_view text) {
     const std::string line = std::to_string(step) + ". " + std::string(text) + ", [" + std::to_string(step) + "/" +
                              std::string(process_len) + "]";
-    step < 10 ? green(line) : red(line);
+    step < kStepCount ? green(line) : red(line);
 }
 
 template <typename NextByte>

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/line_output.hpp"
+#include "base/visible_text.hpp"
 #include "run/terminal_encoding.hpp"
 
 namespace vmr {
@@ -15,8 +16,12 @@ namespace vmr {
 // An absent value inside a message is shown as this word.
 inline constexpr std::string_view kNone = "None";
 
-inline std::string or_none(const std::optional<std::string>& value) {
-    return value ? *value : std::string(kNone);
+// Text that came from outside the program (answers, the domain's description, a peer) goes to a
+// root terminal with its controls shown, not obeyed; an absent one (an empty optional, a failed
+// Result) as kNone.
+template <typename MaybeText>
+std::string shown_or_none(const MaybeText& text) {
+    return text ? visible_controls(*text) : std::string(kNone);
 }
 
 // Removes every Unicode white-space character (U+3000 included) from both ends of a UTF-8 text.
@@ -46,7 +51,7 @@ public:
     void red(std::string_view text);
     void error(std::string_view text) override;  // standard error, uncoloured
 
-    // "k. text, [k/10]": green for steps 1 to 9, red for step 10.
+    // "k. text, [k/10]": green for steps 1 to 9, red for the last one.
     void banner(int step, std::string_view text);
 
     Answer ask(std::string_view prompt);
@@ -81,5 +86,13 @@ private:
 
 // The number of steps, as every banner's progress mark shows it.
 inline constexpr std::string_view process_len = "10";
+
+// The same number to count with, read from the mark so that the two cannot disagree.
+constexpr int step_count_of(std::string_view mark) {
+    int count = 0;
+    for (const char digit : mark) count = count * 10 + (digit - '0');
+    return count;
+}
+inline constexpr int kStepCount = step_count_of(process_len);
 
 }  // namespace vmr

@@ -1,58 +1,58 @@
 #include "run/verified_download.hpp"
 
-#include "run/shown_text.hpp"
+#include "run/run_stop.hpp"
 
 namespace vmr {
 
-bool download_and_verify(int first_step, const PreparedReimage& run, const std::string& local_path,
-                         std::string_view stop_note, Console& console, Operations& ops) {
+Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run, const std::string& local_path,
+                             std::string_view stop_note, Console& console, Operations& ops) {
     const auto note = [&] {
         if (!stop_note.empty()) console.red(stop_note);
     };
-    const std::string path = shown(local_path);
-    const std::string template_shown = shown(run.template_file);
+    const std::string path = visible_controls(local_path);
+    const std::string template_shown = visible_controls(run.template_file);
 
-    console.banner(first_step, "下载模板文件 " + template_shown);
+    console.banner(steps.number(Step::download), "下载模板文件 " + template_shown);
     // Its session failure has been reported. A transfer cut short is said here, and the checksum
     // and the comparison judge whatever the file holds.
     const auto downloaded =
         ops.download_file_from_ftp(run.ftp_user, run.ftp_password, run.softlinkfile, local_path, run.expected);
     if (!downloaded) {
         note();
-        return false;
+        return stop_already_told();
     }
-    if (!downloaded->transfer) console.plain("下载文件失败: " + shown(downloaded->transfer.error().message));
+    if (!downloaded->transfer) console.plain("下载文件失败: " + visible_controls(downloaded->transfer.error().message));
     console.green("模板文件 " + template_shown + " 下载完成，保存为：" + path);
 
-    console.banner(first_step + 1, "检查下载后的模板文件 " + path + " 的 MD5 值");
+    console.banner(steps.number(Step::checksum), "检查下载后的模板文件 " + path + " 的 MD5 值");
     // The download hashed the file as it wrote it; it is read again only when it was never opened.
     const auto newfile_md5_value = downloaded->md5 ? *downloaded->md5 : ops.calculate_md5(local_path);
     console.green("下载后的模板文件 " + path + " 的 MD5 值为：" +
-                  (newfile_md5_value ? shown(*newfile_md5_value) : std::string(kNone)));
+                  shown_or_none(newfile_md5_value));
 
     // Compared as texts, case included.
-    console.banner(first_step + 2, "比较模板文件的 MD5 值");
+    console.banner(steps.number(Step::comparison), "比较模板文件的 MD5 值");
     const bool equal = newfile_md5_value && run.expected.md5 == *newfile_md5_value;
     if (!equal) {
         // A whole file that fails is worthless, and the next run must fetch it anew rather than
         // judge these bytes once more; a file cut short is continued by the next run.
         if (downloaded->whole) {
             if (auto rejected = ops.reject_download(local_path); !rejected)
-                console.plain("无法标记校验失败的下载文件: " + shown(rejected.error().message));
+                console.plain("无法标记校验失败的下载文件: " + visible_controls(rejected.error().message));
         }
         console.red("模板文件的 MD5 值不一致，下载失败！");
         console.red("请检查模板文件是否正确，或者重新下载。");
         note();
         console.red("退出程序。");
-        return false;
+        return stop_already_told();
     }
     console.green("模板文件的 MD5 值一致，下载成功！");
     if (auto finished = ops.finish_download(local_path); !finished) {
-        console.red("无法将下载的磁盘文件写入存储: " + shown(finished.error().message) + "，退出程序。");
+        console.red("无法将下载的磁盘文件写入存储: " + visible_controls(finished.error().message) + "，退出程序。");
         note();
-        return false;
+        return stop_already_told();
     }
-    return true;
+    return {};
 }
 
 }  // namespace vmr
