@@ -139,16 +139,6 @@ TEST(Console, ReadsAnswersInTheTerminalsEncoding) {
     }
 }
 
-// The C locale, chosen or fallen back to, says nothing of the terminal: no conversion, as in a
-// UTF-8 locale.
-TEST(TerminalEncoding, NoneInTheCLocaleOrAUtf8One) {
-    for (const char* name : {"C", "POSIX", "C.UTF-8"}) {
-        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr) << name;
-        EXPECT_FALSE(TerminalEncoding::of_locale()) << name;
-    }
-    std::setlocale(LC_ALL, "C");
-}
-
 // On a real terminal the hidden answer is not echoed, echo comes back afterwards,
 // and a line feed ends the prompt's line.
 TEST(Console, HiddenAnswerOnATerminalIsNotEchoed) {

@@ -1,22 +1,42 @@
-// The re-image that downloads first, against fake operations: the domain is stopped only after
-// the template is verified beside its image, every earlier failure leaves it running, and the
-// steps are numbered in the order they run. Also how the mode is chosen.
+// The re-image that downloads first: the domain is stopped only after the template is verified
+// beside its image, every earlier failure leaves it running, and the steps are numbered in the
+// order they run; against fake operations, then as whole runs against the real peers (a failed
+// swap put back with --restore). Also how the mode is chosen.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/image_swap.hpp"
+#include "peers/fake_operations.hpp"
+#include "peers/reimage_bench.hpp"
 #include "run/clone_run.hpp"
 #include "run/command_line.hpp"
 #include "run/settings.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/fake_operations.hpp"
+#include "support/test_data.hpp"
+#include "transfer/partial_mark.hpp"
 
 namespace vmr {
 namespace {
 
+namespace fs = std::filesystem;
+using test::any_line_has;
+using test::Bench;
 using test::FakeOperations;
 using test::green;
 using test::kMd5;
+using test::md5_of_file;
+using test::Outcome;
+using test::random_bytes;
 using test::red;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Lines = std::vector<std::string>;
 
 const std::string kDisk = "/var/lib/libvirt/images/vps_1.qcow2";
 const std::string kStaged = kDisk + ".staged";
@@ -161,6 +181,141 @@ TEST(DownloadFirst, ChosenByTheSettingOrTheOption) {
     const auto wrong = parse_settings(required + "download_first = \"yes\"\n", "c.toml");
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().message.find("key 'download_first' must be true or false"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs against the real peers: the domain is asked to stop only once the template beside
+// its image has been verified.
+
+// Where in a run's lines the first one holding `text` stands; the number of lines when none does.
+size_t index_of(const Lines& lines, const std::string& text) {
+    return static_cast<size_t>(std::find_if(lines.begin(), lines.end(),
+                                            [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+                               lines.begin());
+}
+
+// The domain was not asked to stop, and its image not touched, before every byte had arrived.
+void expect_running_through_the_download(const Lines& lines) {
+    const auto last_progress = std::find_if(lines.rbegin(), lines.rend(),
+                                            [](const std::string& l) { return l.find("download process:") != std::string::npos; });
+    ASSERT_NE(last_progress, lines.rend()) << "nothing was fetched";
+    EXPECT_LT(static_cast<size_t>(lines.rend() - last_progress), index_of(lines, "6. 关闭虚拟机"));
+    EXPECT_FALSE(any_line_has(lines, "2. 关闭虚拟机"));
+}
+
+TEST(DownloadFirst, DownloadFirstStagesVerifiesThenSwaps) {
+    Bench bench("", 1);
+    bench.settings.download_first = true;
+    const std::string staged = staged_image_path(bench.disk());
+    const Outcome outcome = bench.run();
+    bench.expect_reimaged(outcome);
+    expect_running_through_the_download(outcome.lines);
+    EXPECT_THAT(outcome.lines, Contains(green("下载的模板文件 " + staged + " 已重命名为：" + bench.disk())));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(PartialMark(staged).path()));
+}
+
+// A download that fails, or fetches the wrong bytes, ends the run with the domain never asked to
+// stop and its image as it was; the next run takes the staging file up as the failure left it.
+TEST(DownloadFirst, DownloadFirstFailuresLeaveTheDomainRunning) {
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> prepare;
+        std::function<void(Bench&, const Outcome& first, const Outcome& again)> check;
+    };
+    const auto staged = [](const Bench& b) { return staged_image_path(b.disk()); };
+    std::uint64_t cut_at = 0;
+    const std::vector<Case> cases = {
+        {"the template replaced on the server after step 1: mismatch",
+         [](Bench& b) {
+             b.clock.cue_at = 1;  // the pause before the download
+             b.clock.cue = [&b] { b.put_template(random_bytes(b.template_data().size(), 3)); };
+         },
+         [&](Bench& b, const Outcome& first, const Outcome& again) {
+             EXPECT_THAT(first.lines, Contains(red("模板文件的 MD5 值不一致，下载失败！")));
+             EXPECT_EQ(first.lines.back(), red("退出程序。"));
+             EXPECT_THAT(again.lines, Contains(staged(b) + " 是之前未通过 MD5 校验的下载，从头重新下载"));
+         }},
+        {"the download cut mid-way",
+         [&](Bench& b) {
+             b.on_line = [&b, &cut_at, staged](const std::string& line) {
+                 if (cut_at != 0 || line.find("download process:") == std::string::npos) return;
+                 b.ftpd().cut_sessions();
+                 cut_at = 1;
+             };
+         },
+         [&](Bench& b, const Outcome& first, const Outcome& again) {
+             EXPECT_THAT(first.lines, Contains(HasSubstr("下载文件失败: ")));
+             EXPECT_FALSE(any_line_has(again.lines, "从头重新下载"));
+             // Continued from where the cut left it, not from the start.
+             const auto first_progress = again.lines.at(index_of(again.lines, "download process:"));
+             const double percent = std::stod(first_progress.substr(first_progress.find(':') + 1));
+             EXPECT_GT(percent, 100.0 * static_cast<double>(cut_at) / static_cast<double>(b.template_data().size()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PureFtpd::Options ftp;
+        ftp.download_kib_per_second = 2048;  // so that a cut at the first progress line is mid-way
+        Bench bench("", 1, "vps_1", ftp);
+        bench.settings.download_first = true;
+        c.prepare(bench);
+        const Outcome first = bench.run();
+        EXPECT_EQ(first.status, 1) << first.out;
+        EXPECT_THAT(first.lines, Contains(red("虚拟机 vps_1 未被关闭，其原始磁盘文件 " + bench.disk() + " 未被改动。")));
+        EXPECT_FALSE(any_line_has(first.lines, "关闭虚拟机"));
+        bench.expect_untouched();
+        const auto mark = PartialMark(staged(bench)).read();
+        ASSERT_TRUE(mark) << "the staging file is marked as this tool's download";
+        if (std::string(c.name).find("cut") != std::string::npos) {
+            EXPECT_FALSE(mark->rejected) << "a file cut short is continued, not condemned";
+            cut_at = fs::file_size(staged(bench));
+            EXPECT_GT(cut_at, 0u);
+            EXPECT_LT(cut_at, bench.template_data().size());
+        } else {
+            EXPECT_TRUE(mark->rejected) << "the next run must not judge these bytes again";
+        }
+
+        bench.clock.cue = nullptr;
+        bench.on_line = nullptr;
+        const Outcome again = bench.run();
+        bench.expect_reimaged(again);
+        expect_running_through_the_download(again.lines);
+        c.check(bench, first, again);
+    }
+}
+
+class DownloadFirstOnLibvirtd : public test::GuestOnLibvirtd {};
+
+// On a real guest: it runs while the progress lines appear; a failure between the two renames
+// leaves it shut off with its image set aside, and --restore puts it back.
+TEST_F(DownloadFirstOnLibvirtd, DownloadFirstKeepsTheGuestRunningAndAFailedSwapIsRestored) {
+    start_guest();
+    const test::QemuGuest& guest = *guest_;
+    const std::string& image_md5 = image_md5_;
+    Bench& bench = *bench_;
+    bench.settings.download_first = true;
+    const std::string staged = staged_image_path(guest.image());
+    std::vector<std::string> states_while_downloading;
+    bench.on_line = [&](const std::string& line) {
+        if (line.find("download process:") != std::string::npos) states_while_downloading.push_back(guest.state());
+        // Between the two renames: the old image is aside, the new one not yet in place.
+        if (line == "文件已重命名为：" + guest.image() + ".old") fs::remove(staged);
+    };
+    const Outcome failed = bench.run();
+    ASSERT_EQ(failed.status, 1) << failed.out;
+    ASSERT_FALSE(states_while_downloading.empty());
+    EXPECT_THAT(states_while_downloading, ::testing::Each(std::string("running")));
+    EXPECT_THAT(failed.lines.back(), ::testing::StartsWith("\x1b[31m替换磁盘文件失败：无法将 " + staged));
+    EXPECT_THAT(failed.lines.back(), HasSubstr("可用 vm-reimage --restore 放回"));
+    ASSERT_EQ(guest.state(), "shut off");
+    ASSERT_FALSE(fs::exists(guest.image()));
+
+    const Outcome restored = bench.restore();
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    EXPECT_EQ(guest.state(), "running");
+    EXPECT_EQ(md5_of_file(guest.image()), image_md5);
+    EXPECT_FALSE(fs::exists(guest.image() + ".old"));
 }
 
 }  // namespace
