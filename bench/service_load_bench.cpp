@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "peers/hostile_crowd.hpp"
-#include "support/process_usage.hpp"
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
+#include "support/process_usage.hpp"
 
 using namespace vmr::test;
 using Clock = std::chrono::steady_clock;

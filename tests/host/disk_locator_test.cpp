@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "host/disk_locator.hpp"
-#include "support/console_capture.hpp"
 #include "peers/libvirt_test_node.hpp"
+#include "support/console_capture.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "host/guest_neighbours.hpp"
+#include "peers/libvirt_test_node.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
-#include "peers/libvirt_test_node.hpp"
 #include "support/private_network.hpp"
 #include "support/result_text.hpp"
 #include "support/scoped_env.hpp"

@@ -5,9 +5,9 @@
 
 #include "host/libvirt_handles.hpp"
 #include "host/power.hpp"
+#include "peers/libvirt_test_node.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/libvirt_test_node.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/process_usage.hpp"
 #include "peers/raw_tls_client.hpp"
+#include "support/process_usage.hpp"
 
 namespace vmr::test {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "support/child.hpp"
 #include "peers/test_account.hpp"
+#include "support/child.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr::test {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/built_locale.hpp"
-#include "support/child.hpp"
 #include "peers/pure_ftpd.hpp"
 #include "peers/service_daemon.hpp"
+#include "support/built_locale.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"

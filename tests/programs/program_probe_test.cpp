@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "support/child.hpp"
 #include "peers/pure_ftpd.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"

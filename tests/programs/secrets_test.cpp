@@ -14,11 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/child.hpp"
 #include "peers/libvirt_test_node.hpp"
 #include "peers/pure_ftpd.hpp"
-#include "support/scoped_env.hpp"
 #include "peers/service_daemon.hpp"
+#include "support/child.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_data.hpp"

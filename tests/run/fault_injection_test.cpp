@@ -22,15 +22,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "peers/libvirt_test_node.hpp"
+#include "peers/libvirtd_suite.hpp"
+#include "peers/scripted_ftps.hpp"
 #include "run/clone_run.hpp"
 #include "run/real_operations.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/libvirt_test_node.hpp"
-#include "peers/libvirtd_suite.hpp"
 #include "support/scoped_env.hpp"
-#include "peers/scripted_ftps.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

@@ -13,6 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "peers/libvirt_test_node.hpp"
+#include "peers/libvirtd_suite.hpp"
+#include "peers/pure_ftpd.hpp"
+#include "peers/reimage_bench.hpp"
+#include "peers/service_daemon.hpp"
 #include "run/clone_run.hpp"
 #include "run/domain_lock.hpp"
 #include "run/real_operations.hpp"
@@ -20,12 +25,7 @@
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/libvirt_test_node.hpp"
-#include "peers/libvirtd_suite.hpp"
-#include "peers/pure_ftpd.hpp"
-#include "peers/reimage_bench.hpp"
 #include "support/scoped_env.hpp"
-#include "peers/service_daemon.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "host/libvirt_handles.hpp"
+#include "peers/libvirtd.hpp"
 #include "run/real_operations.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/libvirtd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {

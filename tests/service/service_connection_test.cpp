@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "service/tls_socket_stream.hpp"
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
+#include "service/tls_socket_stream.hpp"
 
 namespace vmr {
 namespace {

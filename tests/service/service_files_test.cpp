@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/service_daemon.hpp"
 #include "service/digest_pool.hpp"
 #include "service/digest_store.hpp"
 #include "service/link_maker.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 #include "support/child.hpp"
-#include "peers/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 

@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/http_limits.hpp"
 #include "peers/hostile_crowd.hpp"
-#include "support/process_usage.hpp"
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
+#include "service/http_limits.hpp"
+#include "support/process_usage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 

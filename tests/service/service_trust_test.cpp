@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "service/http_limits.hpp"
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
+#include "service/http_limits.hpp"
 #include "support/wait.hpp"
 
 namespace vmr {

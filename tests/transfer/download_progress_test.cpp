@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/pure_ftpd.hpp"
 #include "support/built_locale.hpp"
 #include "support/console_capture.hpp"
-#include "peers/pure_ftpd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

@@ -976,16 +976,5 @@ TEST(Download, LoginRefusedEndsTheTool) {
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));
 }
 
-TEST(Splitpath, CutsAtTheLastSlash) {
-    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
-        {"/ftp-download/ln-vps-tmpl-vps_123.qcow2", {"/ftp-download/", "ln-vps-tmpl-vps_123.qcow2"}},
-        {"/ftp-download/a/b.qcow2", {"/ftp-download/a/", "b.qcow2"}},
-        {"b.qcow2", {"", "b.qcow2"}},
-        {"/ftp-download/", {"/ftp-download/", ""}},
-        {"", {"", ""}},
-    };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(MyFTP::splitpath(path), expected) << path;
-}
-
 }  // namespace
 }  // namespace vmr

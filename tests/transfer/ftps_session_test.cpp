@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "peers/pure_ftpd.hpp"
+#include "peers/scripted_ftps.hpp"
 #include "run/real_operations.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/pure_ftpd.hpp"
 #include "support/result_text.hpp"
-#include "peers/scripted_ftps.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr {
@@ -449,6 +449,17 @@ TEST(ProbeWiring, QuitReachesTheServer) {
         ASSERT_TRUE(server.wait_finished());  // the connection is closed either way
         EXPECT_EQ(server.commands(), (Lines{"AUTH TLS", "USER alice", "PASS secret", "QUIT"}));
     }
+}
+
+TEST(Splitpath, CutsAtTheLastSlash) {
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
+        {"/ftp-download/ln-vps-tmpl-vps_123.qcow2", {"/ftp-download/", "ln-vps-tmpl-vps_123.qcow2"}},
+        {"/ftp-download/a/b.qcow2", {"/ftp-download/a/", "b.qcow2"}},
+        {"b.qcow2", {"", "b.qcow2"}},
+        {"/ftp-download/", {"/ftp-download/", ""}},
+        {"", {"", ""}},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(MyFTP::splitpath(path), expected) << path;
 }
 
 }  // namespace

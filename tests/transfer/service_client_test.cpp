@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "peers/fake_operations.hpp"
+#include "peers/service_daemon.hpp"
 #include "run/clone_run.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
-#include "peers/fake_operations.hpp"
-#include "peers/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/wait.hpp"

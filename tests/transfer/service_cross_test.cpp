@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/pure_ftpd.hpp"
+#include "peers/service_daemon.hpp"
 #include "run/settings.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
-#include "peers/pure_ftpd.hpp"
-#include "peers/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/download.hpp"
