@@ -32,11 +32,11 @@
 #include <variant>
 #include <vector>
 
-#include "support/hostile_crowd.hpp"
+#include "peers/hostile_crowd.hpp"
+#include "peers/raw_tls_client.hpp"
+#include "peers/service_crowds.hpp"
+#include "peers/service_daemon.hpp"
 #include "support/process_usage.hpp"
-#include "support/raw_tls_client.hpp"
-#include "support/service_crowds.hpp"
-#include "support/service_daemon.hpp"
 
 using namespace vmr::test;
 using Clock = std::chrono::steady_clock;

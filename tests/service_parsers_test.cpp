@@ -28,7 +28,7 @@
 #include "service/template_file.hpp"
 #include "service/trusted_hosts.hpp"
 #include "service/verified_credentials.hpp"
-#include "support/service_daemon.hpp"
+#include "peers/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {

@@ -1,0 +1,532 @@
+// The run sequence against fake operations: the order of the steps, every line the driver
+// writes, and each way a run can end.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "run/clone_run.hpp"
+#include "support/console_capture.hpp"
+#include "peers/fake_operations.hpp"
+#include "support/fake_clock.hpp"
+
+namespace vmr {
+namespace {
+
+using test::green;
+using test::red;
+
+using test::FakeOperations;
+using test::kMd5;
+
+constexpr const char* kPassword = "s3cret pass";
+
+struct RunResult {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::string out;
+    std::string err;
+    std::vector<int> sleeps;
+};
+
+const std::string kAnswers = std::string("vps_1\nvps_1.qcow2\nalice\n") + kPassword + "\n\n";
+
+RunResult run(FakeOperations& ops, const std::string& input = kAnswers) {
+    RunSettings settings;
+    settings.ftp_server = "ftp.example.test";
+    test::ConsoleCapture capture(input);
+    test::FakeClock clock;
+    RunResult result;
+    result.status = run_clone(settings, capture.console, ops, clock);
+    result.lines = capture.lines();
+    result.out = capture.stdout_text();
+    result.err = capture.stderr_text();
+    result.sleeps = clock.sleeps;
+    return result;
+}
+
+const std::string kPrompts =
+    "请输入虚拟机的名字: [例如 vps_123]:请输入克隆模板的名字: [例如 vps_123.qcow2]: "
+    "请输入 FTP 用户名: [例如 xxx]: 请输入 FTP 密码: [例如 xxx]: ";
+
+TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
+    FakeOperations ops;
+    const RunResult r = run(ops);
+
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> expected = {
+        kPrompts + "Successfully connected and logged into the FTP server.",
+        green("1. 获取模板文件的 MD5 值, [1/10]"),
+        green(std::string("模板 vps_1.qcow2 的 MD5 值为：") + kMd5),
+        green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+        green("2. 关闭虚拟机 vps_1, [2/10]"),
+        green("3. 获取虚拟机 vps_1 的原始磁盘路径, [3/10]"),
+        green("虚拟机 vps_1 的原始磁盘路径为：/var/lib/libvirt/images/vps_1.qcow2"),
+        green("4. 将虚拟机 vps_1 的原始磁盘文件重命名为 .old, [4/10]"),
+        green("虚拟机 vps_1 的原始磁盘文件重命名为：/var/lib/libvirt/images/vps_1.qcow2.old"),
+        green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
+        green("模板文件 vps_1.qcow2 下载完成，保存为：/var/lib/libvirt/images/vps_1.qcow2"),
+        green("6. 检查下载后的模板文件 /var/lib/libvirt/images/vps_1.qcow2 的 MD5 值, [6/10]"),
+        green(std::string("下载后的模板文件 /var/lib/libvirt/images/vps_1.qcow2 的 MD5 值为：") + kMd5),
+        green("7. 比较模板文件的 MD5 值, [7/10]"),
+        green("模板文件的 MD5 值一致，下载成功！"),
+        green("8. 启动虚拟机 vps_1, [8/10]"),
+        green("9. 检查虚拟机 vps_1 的 IP 是否可用, [9/10]"),
+        green("虚拟机 vps_1 的 MAC 地址为：52:54:00:12:34:56"),
+        red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 /var/lib/libvirt/images/vps_1.qcow2.old, [10/10]"),
+        "Upload complete. Press Enter to exit...",
+    };
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.sleeps, std::vector<int>{30});
+
+    const std::vector<std::string> calls = {
+        "lock vps_1",
+        std::string("connect alice ") + kPassword,
+        "quit",
+        "submit vps_1.qcow2",
+        "check vps_1.qcow2",
+        "link vps_1.qcow2",
+        "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2",
+        std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5,
+        "stop vps_1",
+        "locate vps_1",
+        "rename /var/lib/libvirt/images/vps_1.qcow2",
+        std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " +
+            kMd5,
+        "md5 /var/lib/libvirt/images/vps_1.qcow2",
+        "finish /var/lib/libvirt/images/vps_1.qcow2",
+        "forget vps_1",
+        "start vps_1",
+        "macs vps_1",
+        "arp 1 5 10",
+    };
+    EXPECT_EQ(ops.calls, calls);
+}
+
+TEST(CloneRun, AnswersAreTrimmedOfUnicodeSpaceAndThePasswordIsNeverShown) {
+    FakeOperations ops;
+    const RunResult r = run(ops, " \tvps_1\u3000\n\u3000vps_1.qcow2 \n alice\t\n  " + std::string(kPassword) + " \n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ops.calls.at(1), std::string("connect alice ") + kPassword);
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos);
+}
+
+TEST(CloneRun, RefusedLoginEndsAfterEnterWithNothingElseDone) {
+    for (const std::string failure : {"Login Faild", "Connect Failed"}) {
+        FakeOperations ops;
+        ops.connect_failure = failure;
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> expected = {kPrompts + "Failed to connect or login: " + failure,
+                                                   "Press Enter to exit."};
+        EXPECT_EQ(r.lines, expected);
+        EXPECT_EQ(ops.calls, (std::vector<std::string>{"lock vps_1", std::string("connect alice ") + kPassword}))
+            << "no service request and no host action after a failed probe";
+    }
+}
+
+TEST(CloneRun, InputEndingBeforeAnAnswerStopsWithoutActing) {
+    for (const std::string input : {"", "vps_1\n", "vps_1\nt.qcow2\nalice\n"}) {
+        FakeOperations ops;
+        const RunResult r = run(ops, input);
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_TRUE(ops.calls.empty()) << input;
+        EXPECT_EQ(r.lines.back().substr(r.lines.back().size() - red("输入已结束，退出程序。").size()),
+                  red("输入已结束，退出程序。"));
+    }
+    FakeOperations refused;
+    refused.connect_failure = "Login Faild";
+    EXPECT_EQ(run(refused, "a\nb\nc\nd\n").status, 1) << "input ended at the Enter prompt";
+}
+
+// Automation that closes standard input must not read a finished re-image as a failure.
+TEST(CloneRun, InputEndingAtTheClosingPromptEndsWithZero) {
+    FakeOperations ops;
+    const RunResult r = run(ops, "a\nb\nc\nd\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.back(), "Upload complete. Press Enter to exit...输入已结束，重装已完成。");
+}
+
+// An answer that holds a NUL would act on its first part while the banners show the whole; an
+// answer beyond any real name or password is a mistake. Either stops the run before the probe.
+TEST(CloneRun, RefusedAnswerStopsBeforeAnythingIsDone) {
+    const std::string nul("\0", 1);
+    const std::string has_nul = red("输入中含有空字符 (NUL)，退出程序。");
+    const std::string too_long = red("输入过长（超过 4096 字节），退出程序。");
+    const std::string not_text = red("输入不是终端字符编码的有效文字，退出程序。");
+    const std::string huge(kMaxAnswerBytes + 1, 'v');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rt" + nul + "evil\nt\nalice\npw\n\n", has_nul},
+        {"vps_1\nt" + nul + "\nalice\npw\n\n", has_nul},
+        {"vps_1\nt\nal" + nul + "\npw\n\n", has_nul},
+        {"vps_1\nt\nalice\npw" + nul + "x\n\n", has_nul},
+        {huge + "\nt\nalice\npw\n\n", too_long},
+        {"vps_1\nt\nalice\n" + huge + "\n\n", too_long},
+        // Not text in the terminal's UTF-8: a guess at it would name another domain or template,
+        // or send another user name.
+        {"rte\xff\x9b" "2J\nt\nalice\npw\n\n", not_text},
+        {"vps_1\nbad\xff.qcow2\nalice\npw\n\n", not_text},
+        {"vps_1\nt\nal\xffice\npw\n\n", not_text},
+        {"vps_1\nt\nalice\npw\xc3\n\n", not_text},
+    };
+    for (const auto& [input, last_line] : cases) {
+        FakeOperations ops;
+        const RunResult r = run(ops, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(ops.calls.empty()) << "not even the login probe";
+        EXPECT_EQ(r.lines.back().substr(r.lines.back().find("\x1b")), last_line);
+    }
+}
+
+TEST(CloneRun, QuitFailureIsReportedAndTheRunGoesOn) {
+    FakeOperations ops;
+    ops.quit_failure = "421 Service closing";
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "QUIT failed: 421 Service closing\n");
+}
+
+// Every step-1 outcome that is no usable checksum ends after step 1's lines with status 1, the
+// domain untouched: step 7 could never pass.
+TEST(CloneRun, ChecksumOutcomesOfStepOne) {
+    struct Case {
+        const char* name;
+        std::optional<Json> reply;
+        std::string step1_line;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"array", Json::array({1, 2}), red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"null", Json(nullptr), red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"object without md5", Json{{"status", "pending"}}, red("获取模板 vps_1.qcow2 MD5 值失败")},
+        {"md5 null", Json{{"md5", nullptr}}, green("模板 vps_1.qcow2 的 MD5 值为：None")},
+        {"md5 number", Json{{"md5", 12}}, green("模板 vps_1.qcow2 的 MD5 值为：12")},
+        {"md5 list", Json{{"md5", Json::array({"a"})}}, green("模板 vps_1.qcow2 的 MD5 值为：['a']")},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.check_reply = c.reply ? Result<Json>(*c.reply) : fail("请求失败");
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1) << c.name;
+        const std::vector<std::string> expected = {
+            kPrompts + "Successfully connected and logged into the FTP server.",
+            green("1. 获取模板文件的 MD5 值, [1/10]"),
+            c.step1_line,
+            green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+            red("没有模板 vps_1.qcow2 的 MD5 值，无法校验下载的文件，退出程序。"),
+        };
+        EXPECT_EQ(r.lines, expected) << c.name;
+        EXPECT_EQ(ops.calls.back(), "link vps_1.qcow2") << c.name << ": the domain is not touched";
+    }
+}
+
+TEST(CloneRun, ChecksumTextIsShownWithItsControlsVisible) {
+    FakeOperations ops;
+    ops.check_reply = Json{{"md5", "\x1b[2J\x1b]0;t\x07\u202e\u2066"}};
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.lines.at(2), green("模板 vps_1.qcow2 的 MD5 值为：\\x1b[2J\\x1b]0;t\\x07\\u202e\\u2066"));
+}
+
+// Step 7 compares texts, case included, with a computed digest's 32 lowercase digits: any other
+// form could never pass, and is found before the domain goes down.
+TEST(CloneRun, ChecksumStepSevenCouldNeverMatchStopsBeforeStepTwo) {
+    const struct {
+        std::string md5;
+        std::string shown;
+    } cases[] = {
+        {"0123456789ABCDEF0123456789ABCDEF", "0123456789ABCDEF0123456789ABCDEF"},
+        {"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcde"},
+        {"", ""},
+        {std::string(kMd5) + " ", std::string(kMd5) + " "},
+        {"0123456789abcdef0123456789abcde\x9b", "0123456789abcdef0123456789abcde\\x9b"},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.check_reply = Json{{"md5", c.md5}};
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1) << c.md5;
+        EXPECT_EQ(r.lines.back(), red("模板 vps_1.qcow2 的 MD5 值 " + c.shown +
+                                      " 不是 32 位小写十六进制数字，下载的文件不可能与之一致，退出程序。"))
+            << c.md5;
+        EXPECT_EQ(ops.calls.back(), "link vps_1.qcow2") << c.md5 << ": the domain is not touched";
+    }
+}
+
+// The download asks for the file by a name sent in ISO 8859-1: a name that cannot be is found
+// before the domain is taken down.
+TEST(CloneRun, TemplateNameTheFtpConnectionCannotCarryStopsBeforeStepTwo) {
+    for (const std::string name : {"模板.qcow2", "vps_\u0100.qcow2"}) {
+        FakeOperations ops;
+        const RunResult r = run(ops, "vps_1\n" + name + "\nalice\npw\n\n");
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.lines.back(), red("文件名 ln-vps-tmpl-" + name + " 无法以 ISO 8859-1 编码在 FTP 连接上发送，退出程序。"))
+            << name;
+        EXPECT_EQ(ops.calls.back(), "link " + name) << name;
+    }
+    FakeOperations latin1;
+    EXPECT_EQ(run(latin1, "vps_1\nvps_é.qcow2\nalice\npw\n\n").status, 0) << "ISO 8859-1 letters are carried";
+    // Only the part after the last "/" is ever sent.
+    FakeOperations in_directory;
+    EXPECT_EQ(run(in_directory, "vps_1\n模板/a.qcow2\nalice\npw\n\n").status, 0);
+}
+
+// Each early stop: its last line, its status, and the last operation that was allowed to run.
+TEST(CloneRun, EarlyStops) {
+    struct Case {
+        const char* name;
+        void (*setup)(FakeOperations&);
+        std::string last_line;
+        std::string last_call;
+    };
+    const std::vector<Case> cases = {
+        {"domain locked by another run", [](FakeOperations& o) { o.lock_failure = "另一次运行（pid 42）正在处理该虚拟机"; },
+         red("无法锁定虚拟机 vps_1：另一次运行（pid 42）正在处理该虚拟机，退出程序。"), "lock vps_1"},
+        {"link not made", [](FakeOperations& o) { o.link_reply = fail("请求失败"); },
+         red("软链接 ln-vps-tmpl-vps_1.qcow2 未能创建，无法下载模板文件，退出程序。"), "link vps_1.qcow2"},
+        {"too little room",
+         [](FakeOperations& o) {
+             o.check_reply = Json{{"md5", kMd5}, {"size", 5000}};
+             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000};
+         },
+         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，退出程序。"),
+         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2 5000"},
+        // What steps 4 and 5 would refuse after the shutdown is refused before it.
+        {"leftover set-aside image beside the image in use", [](FakeOperations& o) { o.set_aside_taken = true; },
+         red("磁盘路径 /var/lib/libvirt/images/vps_1.qcow2 上的文件不是未完成的下载，而 "
+             "/var/lib/libvirt/images/vps_1.qcow2.old 已存在：前者可能是虚拟机正在使用的磁盘映像。如果 "
+             "/var/lib/libvirt/images/vps_1.qcow2.old 是上次重装留下的原始磁盘文件，请删除它后重新运行；"
+             "如果要回到它，请运行 vm-reimage --restore vps_1。退出程序。"),
+         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2"},
+        {"partial download of another link",
+         [](FakeOperations& o) {
+             o.set_aside_taken = true;
+             o.mark = std::optional(MarkedDownload{"ln-vps-tmpl-other\x1b.qcow2", kMd5, false});
+         },
+         red("磁盘路径 /var/lib/libvirt/images/vps_1.qcow2 上是 ln-vps-tmpl-other\\x1b.qcow2 的未完成下载，不是 "
+             "ln-vps-tmpl-vps_1.qcow2 的：请用原来的模板名重新运行，或运行 vm-reimage --restore vps_1，退出程序。"),
+         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2"},
+        {"mark that cannot be read",
+         [](FakeOperations& o) {
+             o.set_aside_taken = true;
+             o.mark = fail("x.partial holds 70000 bytes, more than a mark ever does");
+         },
+         red("无法读取下载标记 /var/lib/libvirt/images/vps_1.qcow2.partial（x.partial holds 70000 bytes, more than a "
+             "mark ever does），无法判断 /var/lib/libvirt/images/vps_1.qcow2 是否为未完成的下载，退出程序。"),
+         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2"},
+        {"disk path that is no regular file", [](FakeOperations& o) { o.occupant = DiskPathLook::Occupant::other; },
+         red("磁盘路径 /var/lib/libvirt/images/vps_1.qcow2 不是普通文件，无法在此处下载模板文件，退出程序。"),
+         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2"},
+        {"the download cannot be had",
+         [](FakeOperations& o) { o.probe_failure = "521 Data connections must be encrypted\x1b[2J"; },
+         red("无法从 FTP 服务器下载 ln-vps-tmpl-vps_1.qcow2：521 Data connections must be encrypted\\x1b[2J，退出程序。"),
+         std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5},
+        {"domain not confirmed stopped", [](FakeOperations& o) { o.stop_failure = "虚拟机处于暂停状态"; },
+         red("无法确认虚拟机 vps_1 已关闭，退出程序。"), "stop vps_1"},
+        {"no disk path", [](FakeOperations& o) { o.disk = fail("没有 vda 磁盘文件"); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
+         "locate vps_1"},
+        {"rename failed", [](FakeOperations& o) { o.set_aside = fail("Permission denied"); },
+         red("重命名磁盘文件失败: Permission denied，退出程序。"), "rename /var/lib/libvirt/images/vps_1.qcow2"},
+        {"download session failed", [](FakeOperations& o) { o.download_session_failure = "Login Faild"; },
+         green("5. 下载模板文件 vps_1.qcow2, [5/10]"),
+         std::string("download alice ") + kPassword +
+             " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " + kMd5},
+        {"checksum missing", [](FakeOperations& o) { o.file_md5 = fail("cannot read"); }, red("退出程序。"),
+         "reject /var/lib/libvirt/images/vps_1.qcow2"},
+        {"image not made durable", [](FakeOperations& o) { o.finish_failure = "Input/output error"; },
+         red("无法将下载的磁盘文件写入存储: Input/output error，退出程序。"), "finish /var/lib/libvirt/images/vps_1.qcow2"},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        c.setup(ops);
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1) << c.name;
+        // A stop before the probe shares the line of the unanswered prompts.
+        EXPECT_TRUE(r.lines.back().ends_with(c.last_line)) << c.name << ": " << r.lines.back();
+        EXPECT_EQ(ops.calls.back(), c.last_call) << c.name;
+    }
+}
+
+// The disk path is looked at in every run; the room only against a size the service gave, and a
+// roomy disk lets the run on.
+TEST(CloneRun, RoomIsCheckedOnlyAgainstASizeTheServiceGave) {
+    const std::string look_call = "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2";
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"md5", kMd5}, {"size", 123456789012}}, look_call + " 123456789012"},
+        {Json{{"md5", kMd5}, {"size", 0}}, look_call + " 0"},
+        {Json{{"md5", kMd5}}, look_call},
+        {Json{{"md5", kMd5}, {"size", -1}}, look_call},
+        {Json{{"md5", kMd5}, {"size", "12"}}, look_call},
+        {Json{{"md5", kMd5}, {"size", 1.5}}, look_call},
+    };
+    for (const auto& [reply, call] : cases) {
+        FakeOperations ops;
+        ops.check_reply = reply;
+        EXPECT_EQ(run(ops).status, 0) << reply.dump();
+        EXPECT_NE(std::find(ops.calls.begin(), ops.calls.end(), call), ops.calls.end()) << reply.dump();
+    }
+}
+
+// What lies at the disk path that steps 4 and 5 take as they always did lets the run on.
+TEST(CloneRun, DiskPathThatTheDownloadTakesUpLetsTheRunOn) {
+    const struct {
+        const char* name;
+        DiskPathLook::Occupant occupant;
+        bool set_aside_taken;
+        Result<std::optional<MarkedDownload>> mark;
+    } cases[] = {
+        {"image to set aside", DiskPathLook::Occupant::regular_file, false, std::nullopt},
+        {"image to set aside, whatever lies beside it", DiskPathLook::Occupant::regular_file, false, fail("cut short")},
+        {"nothing there after an interrupted run", DiskPathLook::Occupant::nothing, true, fail("cut short")},
+        {"our own partial download", DiskPathLook::Occupant::regular_file, true,
+         std::optional(MarkedDownload{"ln-vps-tmpl-vps_1.qcow2", std::nullopt, true})},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.occupant = c.occupant;
+        ops.set_aside_taken = c.set_aside_taken;
+        ops.mark = c.mark;
+        EXPECT_EQ(run(ops).status, 0) << c.name;
+    }
+    FakeOperations unknown;
+    unknown.disk = fail("无法连接到libvirt守护进程");
+    const RunResult r = run(unknown);
+    EXPECT_EQ(r.lines.back(), red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"))
+        << "a disk path not found yet is left to step 3 to report";
+}
+
+// A domain that is not running after the start is no success, whatever steps 9 and 10 print.
+TEST(CloneRun, DomainThatDidNotStartEndsWithOneAfterStepsNineAndTen) {
+    FakeOperations ops;
+    ops.start_failure = "Cannot access storage file";
+    ops.online.reset();
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> tail(r.lines.end() - 6, r.lines.end());
+    const std::vector<std::string> expected = {
+        green("8. 启动虚拟机 vps_1, [8/10]"),
+        green("9. 检查虚拟机 vps_1 的 IP 是否可用, [9/10]"),
+        green("虚拟机 vps_1 的 MAC 地址为：None"),
+        red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 /var/lib/libvirt/images/vps_1.qcow2.old, [10/10]"),
+        red("虚拟机 vps_1 未能启动：Cannot access storage file。请查明原因后再启动它，或运行 vm-reimage --restore vps_1 "
+            "回到原始磁盘文件，退出程序。"),
+    };
+    EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end()), expected);
+    EXPECT_EQ(ops.calls.back(), "arp 1 5 10");
+}
+
+// The neighbour entries go while the domain is down; when they cannot, step 9 still runs, and
+// its finding is qualified.
+TEST(CloneRun, NeighboursAreForgottenBeforeTheStartOrTheDoubtIsSaid) {
+    FakeOperations ops;
+    ops.forget_failure = "Operation not permitted";
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    const auto forget = std::find(ops.calls.begin(), ops.calls.end(), "forget vps_1");
+    ASSERT_NE(forget, ops.calls.end());
+    EXPECT_EQ(*(forget + 1), "start vps_1");
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                        "无法清除虚拟机 vps_1 在本机 ARP 表中的旧记录（Operation not permitted），第 9 步找到的 MAC "
+                        "地址可能来自重装之前。"),
+              r.lines.end());
+}
+
+// Only a whole file that fails its checksum is worthless; one cut short is continued next time.
+TEST(CloneRun, OnlyAWholeDownloadThatFailsIsRejected) {
+    for (const bool whole : {true, false}) {
+        FakeOperations ops;
+        ops.download_whole = whole;
+        ops.file_md5 = std::string("ffffffffffffffffffffffffffffffff");
+        ops.reject_failure = "Read-only file system";
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, 1);
+        const bool rejected = std::find(ops.calls.begin(), ops.calls.end(),
+                                        "reject /var/lib/libvirt/images/vps_1.qcow2") != ops.calls.end();
+        EXPECT_EQ(rejected, whole);
+        const bool said = std::find(r.lines.begin(), r.lines.end(),
+                                    "无法标记校验失败的下载文件: Read-only file system") != r.lines.end();
+        EXPECT_EQ(said, whole);
+    }
+}
+
+// Step 6 takes the digest the download computed while it wrote the file, and reads the file only
+// when the download never opened it.
+TEST(CloneRun, StepSixTakesTheDownloadsDigestOrReadsTheFile) {
+    const std::string disk = "/var/lib/libvirt/images/vps_1.qcow2";
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    const struct {
+        const char* name;
+        std::optional<Result<std::string>> download_md5;
+        bool file_read;
+        std::string shown;
+        int status;
+    } cases[] = {
+        {"never opened", std::nullopt, true, other, 1},
+        {"digest on the way", std::string(kMd5), false, kMd5, 0},
+        {"read back failed", fail("cannot read " + disk), false, "None", 1},
+    };
+    for (const auto& c : cases) {
+        FakeOperations ops;
+        ops.download_md5 = c.download_md5;
+        ops.file_md5 = other;  // what the file would say if it were read
+        const RunResult r = run(ops);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        const bool file_read = std::find(ops.calls.begin(), ops.calls.end(), "md5 " + disk) != ops.calls.end();
+        EXPECT_EQ(file_read, c.file_read) << c.name;
+        EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), green("下载后的模板文件 " + disk + " 的 MD5 值为：" + c.shown)),
+                  r.lines.end())
+            << c.name;
+    }
+}
+
+// A transfer cut short is said by the run right after step 5's banner, with what the peer sent
+// made visible; steps 6 and 7 then judge whatever the file holds.
+TEST(CloneRun, ATransferCutShortIsSaidThenJudgedByTheChecksum) {
+    FakeOperations ops;
+    ops.transfer_failure = "426 Connection closed\x1b[2J";
+    ops.download_whole = false;
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0) << "the file as it lies has the template's checksum";
+    const auto banner = std::find(r.lines.begin(), r.lines.end(), green("5. 下载模板文件 vps_1.qcow2, [5/10]"));
+    ASSERT_LT(banner + 2, r.lines.end());
+    EXPECT_EQ(*(banner + 1), "下载文件失败: 426 Connection closed\\x1b[2J");
+    EXPECT_EQ(*(banner + 2), green("模板文件 vps_1.qcow2 下载完成，保存为：/var/lib/libvirt/images/vps_1.qcow2"));
+    EXPECT_NE(std::find(ops.calls.begin(), ops.calls.end(), "md5 /var/lib/libvirt/images/vps_1.qcow2"),
+              ops.calls.end());
+}
+
+// Answers and the domain's description reach a root terminal: what they hold is shown, not obeyed.
+TEST(CloneRun, TextFromOutsideIsShownWithItsControlsVisible) {
+    FakeOperations ops;
+    ops.disk = std::string("/images/\u009b2J\u202e.qcow2");
+    ops.set_aside = std::optional<std::string>("/images/\u009b2J\u202e.qcow2.old");
+    const RunResult r = run(ops, "vps\x1b]0;T\x07\nvps_1.qcow2\nalice\npw\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.at(4), green("2. 关闭虚拟机 vps\\x1b]0;T\\x07, [2/10]"));
+    EXPECT_EQ(r.lines.at(6), green("虚拟机 vps\\x1b]0;T\\x07 的原始磁盘路径为：/images/\\x9b2J\\u202e.qcow2"));
+    EXPECT_EQ(r.out.find('\x1b' + std::string("]0")), std::string::npos);
+    EXPECT_EQ(r.out.find("\u009b"), std::string::npos);
+    EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
+}
+
+TEST(CloneRun, NothingSetAsideAndNoMacFoundStillEndWithZero) {
+    FakeOperations ops;
+    ops.set_aside = std::nullopt;
+    ops.macs.clear();
+    ops.online.reset();
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.at(8), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
+    EXPECT_EQ(r.lines.at(17), green("虚拟机 vps_1 的 MAC 地址为：None"));
+    EXPECT_EQ(r.lines.at(18), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
+    EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause follows the set-aside whatever it did";
+}
+
+TEST(CloneRun, EmptyTemplateNameGivesThePrefixAloneAsLinkName) {
+    FakeOperations ops;
+    const RunResult r = run(ops, "vps_1\n\nalice\npw\n\n");
+    EXPECT_EQ(r.lines.at(3), green("软链接创建成功，软链接文件名为：ln-vps-tmpl-"));
+}
+
+}  // namespace
+}  // namespace vmr
