@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/password_checks.hpp"
-#include "service/step_deadline.hpp"
+#include "service/admission/password_checks.hpp"
+#include "service/http/step_deadline.hpp"
 
 namespace vmr {
 namespace {

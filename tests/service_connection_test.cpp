@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/tls_socket_stream.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 #include "support/raw_tls_client.hpp"
 #include "support/service_crowds.hpp"
 #include "support/service_daemon.hpp"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "service/digest_pool.hpp"
-#include "service/digest_store.hpp"
-#include "service/link_maker.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/digests/digest_store.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 #include "support/child.hpp"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "support/hostile_crowd.hpp"
 #include "support/process_usage.hpp"
 #include "support/raw_tls_client.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "support/raw_tls_client.hpp"
 #include "support/service_crowds.hpp"
 #include "support/service_daemon.hpp"

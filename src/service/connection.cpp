@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "service/service_log.hpp"
 
 namespace vmr::service {

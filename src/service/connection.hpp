@@ -11,18 +11,18 @@
 #include <optional>
 #include <string>
 
-#include "service/connection_table.hpp"
-#include "service/handshake_gate.hpp"
-#include "service/json_reply.hpp"
-#include "service/keep_alive_quota.hpp"
-#include "service/login_backoff.hpp"
-#include "service/password_checks.hpp"
-#include "service/refused_login_budget.hpp"
-#include "service/request_parser.hpp"
+#include "service/admission/connection_table.hpp"
+#include "service/admission/handshake_gate.hpp"
+#include "service/admission/login_backoff.hpp"
+#include "service/admission/password_checks.hpp"
+#include "service/admission/refused_login_budget.hpp"
+#include "service/admission/verified_credentials.hpp"
+#include "service/http/json_reply.hpp"
+#include "service/http/keep_alive_quota.hpp"
+#include "service/http/request_parser.hpp"
+#include "service/http/step_deadline.hpp"
 #include "service/service_routes.hpp"
-#include "service/step_deadline.hpp"
-#include "service/tls_socket_stream.hpp"
-#include "service/verified_credentials.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 
 namespace vmr::service {
 

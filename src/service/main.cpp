@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/no_core_dumps.hpp"
-#include "service/digest_pool.hpp"
-#include "service/digest_store.hpp"
-#include "service/http_limits.hpp"
-#include "service/link_maker.hpp"
+#include "service/admission/trusted_hosts.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/digests/digest_store.hpp"
+#include "service/http/http_limits.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/service_log.hpp"
 #include "service/service_server.hpp"
 #include "service/service_settings.hpp"
-#include "service/trusted_hosts.hpp"
 
 using namespace vmr::service;
 

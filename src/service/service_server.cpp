@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "service/service_log.hpp"
-#include "service/tls_context.hpp"
+#include "service/tls/tls_context.hpp"
 
 namespace vmr::service {
 namespace {

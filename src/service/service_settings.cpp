@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "base/toml_fields.hpp"
-#include "service/address_allow_list.hpp"
+#include "service/admission/address_allow_list.hpp"
 
 namespace vmr::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/verified_credentials.hpp"
+#include "service/admission/verified_credentials.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 
 namespace vmr::service {
 

@@ -1,4 +1,4 @@
-#include "service/trusted_hosts.hpp"
+#include "service/admission/trusted_hosts.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

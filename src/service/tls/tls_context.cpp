@@ -1,4 +1,4 @@
-#include "service/tls_context.hpp"
+#include "service/tls/tls_context.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

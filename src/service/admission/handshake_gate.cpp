@@ -1,4 +1,4 @@
-#include "service/handshake_gate.hpp"
+#include "service/admission/handshake_gate.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "service/template_file.hpp"
+#include "service/digests/template_file.hpp"
 
 namespace vmr::service {
 

@@ -1,4 +1,4 @@
-#include "service/template_file.hpp"
+#include "service/digests/template_file.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

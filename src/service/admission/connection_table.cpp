@@ -1,4 +1,4 @@
-#include "service/connection_table.hpp"
+#include "service/admission/connection_table.hpp"
 
 namespace vmr::service {
 

@@ -1,4 +1,4 @@
-#include "service/json_reply.hpp"
+#include "service/http/json_reply.hpp"
 
 #include <boost/beast/http/field.hpp>
 

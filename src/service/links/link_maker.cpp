@@ -1,4 +1,4 @@
-#include "service/link_maker.hpp"
+#include "service/links/link_maker.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

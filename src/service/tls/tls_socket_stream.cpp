@@ -1,4 +1,4 @@
-#include "service/tls_socket_stream.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 
 #include <openssl/err.h>
 #include <sys/socket.h>

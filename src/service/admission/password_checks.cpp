@@ -1,4 +1,4 @@
-#include "service/password_checks.hpp"
+#include "service/admission/password_checks.hpp"
 
 #include <boost/asio/post.hpp>
 

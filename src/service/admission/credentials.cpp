@@ -1,4 +1,4 @@
-#include "service/credentials.hpp"
+#include "service/admission/credentials.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <crypt.h>

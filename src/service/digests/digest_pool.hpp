@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/digest_store.hpp"
-#include "service/template_file.hpp"
+#include "service/digests/digest_store.hpp"
+#include "service/digests/template_file.hpp"
 
 namespace vmr::service {
 

@@ -1,4 +1,4 @@
-#include "service/address_allow_list.hpp"
+#include "service/admission/address_allow_list.hpp"
 
 #include <algorithm>
 

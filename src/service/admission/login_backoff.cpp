@@ -1,9 +1,9 @@
-#include "service/login_backoff.hpp"
+#include "service/admission/login_backoff.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 
 namespace vmr::service {
 

@@ -1,4 +1,4 @@
-#include "service/digest_store.hpp"
+#include "service/digests/digest_store.hpp"
 
 #include <nlohmann/json.hpp>
 #include <type_traits>

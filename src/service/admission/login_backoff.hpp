@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "service/trusted_hosts.hpp"
+#include "service/admission/trusted_hosts.hpp"
 
 namespace vmr::service {
 

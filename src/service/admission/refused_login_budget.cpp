@@ -1,4 +1,4 @@
-#include "service/refused_login_budget.hpp"
+#include "service/admission/refused_login_budget.hpp"
 
 #include <algorithm>
 

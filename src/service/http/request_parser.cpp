@@ -1,9 +1,9 @@
-#include "service/request_parser.hpp"
+#include "service/http/request_parser.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 
 namespace vmr::service {
 

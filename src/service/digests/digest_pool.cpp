@@ -1,4 +1,4 @@
-#include "service/digest_pool.hpp"
+#include "service/digests/digest_pool.hpp"
 
 #include <sys/stat.h>
 
