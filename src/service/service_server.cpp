@@ -116,10 +116,8 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
 
 void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable::Admission& admission) {
     // One line per burst, however many connections a flood brings.
-    (admission.ticket ? made_room_since_log_ : refused_since_log_)++;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_crowding_log_ < std::chrono::seconds(10)) return;
-    last_crowding_log_ = now;
+    const auto counts = crowding_.count(admission.ticket ? made_room : refused, std::chrono::steady_clock::now());
+    if (!counts) return;
     std::string what;
     switch (admission.refusal) {
         case ConnectionTable::Refusal::none:
@@ -134,10 +132,8 @@ void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable:
                    " connections open, all answered with a success";
             break;
     }
-    log_line(peer + ": " + what + " (" + std::to_string(refused_since_log_) + " refused and " +
-             std::to_string(made_room_since_log_) + " admitted in place of another since the last such line)");
-    refused_since_log_ = 0;
-    made_room_since_log_ = 0;
+    log_line(peer + ": " + what + " (" + std::to_string((*counts)[refused]) + " refused and " +
+             std::to_string((*counts)[made_room]) + " admitted in place of another since the last such line)");
 }
 
 void ServiceServer::log_outsider(const std::string& peer) {

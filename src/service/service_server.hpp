@@ -72,10 +72,10 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     boost::asio::steady_timer accept_pause_{io_};
     boost::asio::signal_set stop_signals_{io_, SIGTERM, SIGINT};
-    std::chrono::steady_clock::time_point last_crowding_log_{};
-    std::size_t refused_since_log_ = 0;
-    std::size_t made_room_since_log_ = 0;
-    LogBurst outsiders_;
+    // The two ways a full table turns a crowd away share one line.
+    enum Crowding : std::size_t { refused, made_room };
+    LogBurst<2> crowding_;
+    LogBurst<> outsiders_;
 };
 
 }  // namespace vmr::service

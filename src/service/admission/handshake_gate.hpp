@@ -55,7 +55,7 @@ private:
     Clock::duration longest_wait_;
     std::size_t in_flight_ = 0;
     Clock::time_point next_start_{};  // when the next stranger's handshake may start
-    LogBurst refusals_;
+    LogBurst<> refusals_;
 };
 
 }  // namespace vmr::service
