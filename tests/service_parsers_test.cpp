@@ -19,7 +19,7 @@
 #include "service/admission/handshake_gate.hpp"
 #include "service/admission/login_backoff.hpp"
 #include "service/admission/refused_login_budget.hpp"
-#include "service/admission/trusted_hosts.hpp"
+#include "service/admission/recent_logins.hpp"
 #include "service/admission/verified_credentials.hpp"
 #include "service/digests/digest_store.hpp"
 #include "service/digests/template_file.hpp"
@@ -215,7 +215,7 @@ TEST(ServiceParsers, LogEscapesEverythingATerminalWouldActOn) {
 }
 
 TEST(ServiceParsers, LoginBackoffGrowsPerPeerAndIsForgotten) {
-    TrustedHosts hosts("", 8, limits::kTrustedAddressKept);
+    RecentLogins hosts("", 8, limits::kRecentLoginKept);
     LoginBackoff backoff(hosts);
     const auto now = LoginBackoff::Clock::now();
     int bursts = 0;
@@ -260,10 +260,10 @@ TEST(ServiceParsers, LoginFailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
         {"a failure after the success", {{Step::succeed, {}}, {Step::fail, seconds(1)}}, seconds(1), {}, false},
         {"the failures forgotten, the success not",
          {{Step::succeed, {}}, {Step::fail, {}, limits::kFreeLoginFailures + 1}}, forgotten, {}, true},
-        {"the success too long ago", {{Step::succeed, {}}}, limits::kTrustedAddressKept, {}, false},
+        {"the success too long ago", {{Step::succeed, {}}}, limits::kRecentLoginKept, {}, false},
     };
     for (const auto& c : cases) {
-        TrustedHosts hosts("", 8, limits::kTrustedAddressKept);
+        RecentLogins hosts("", 8, limits::kRecentLoginKept);
         LoginBackoff backoff(hosts);
         const auto start = LoginBackoff::Clock::now();
         for (const Step& step : c.steps)
@@ -460,7 +460,7 @@ TEST(ServiceParsers, AFullConnectionTableMakesRoomFromTheOldestUnprovenConnectio
 // Addresses that logged in, their trust carried over a restart by the file: each case logs some
 // in (at hours from the start, by the clocks of the first run), restarts a while later (the
 // steady clock starts afresh, the wall clock runs on) and asks who is trusted then.
-TEST(ServiceParsers, TrustedHostsOutliveARestartWithinTheirAgeAndCount) {
+TEST(ServiceParsers, RecentLoginsOutliveARestartWithinTheirAgeAndCount) {
     using std::chrono::hours;
     struct Case {
         const char* what;
@@ -479,26 +479,26 @@ TEST(ServiceParsers, TrustedHostsOutliveARestartWithinTheirAgeAndCount) {
         test::TempDir dir;
         const std::string file = dir / "trusted-hosts.json";
         // Fixed instants: every time the hosts see is handed to them, none read off a clock.
-        const auto steady = TrustedHosts::Clock::time_point{} + hours(1);
-        const TrustedHosts::WallClock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+        const auto steady = RecentLogins::Clock::time_point{} + hours(1);
+        const RecentLogins::WallClock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
         {
-            TrustedHosts hosts(file, 3, limits::kTrustedAddressKept);
+            RecentLogins hosts(file, 3, limits::kRecentLoginKept);
             ASSERT_TRUE(hosts.load(steady, wall)) << c.what;
             for (const auto& [address, hour] : c.logins) hosts.logged_in(address, steady + hours(hour), wall + hours(hour));
         }
-        TrustedHosts restarted(file, 3, limits::kTrustedAddressKept);
+        RecentLogins restarted(file, 3, limits::kRecentLoginKept);
         const auto later = steady + hours(1000);  // another boot's steady clock
         ASSERT_TRUE(restarted.load(later, wall + hours(c.restart_hour))) << c.what;
         std::vector<std::string> trusted;
         for (const std::string address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "fd00::1"})
             if (restarted.contains(address, later)) trusted.push_back(address);
         EXPECT_EQ(trusted, c.trusted_after) << c.what << "\n" << test::read_file(file);
-        EXPECT_FALSE(restarted.contains("10.0.0.1", later + limits::kTrustedAddressKept)) << c.what;
+        EXPECT_FALSE(restarted.contains("10.0.0.1", later + limits::kRecentLoginKept)) << c.what;
     }
 }
 
 // A trusted hosts file that cannot be used: what it costs, and whether the service may start.
-TEST(ServiceParsers, ATrustedHostsFileThatCannotBeUsed) {
+TEST(ServiceParsers, ARecentLoginsFileThatCannotBeUsed) {
     test::TempDir dir;
     const std::string file = dir / "trusted-hosts.json";
     struct Case {
@@ -518,8 +518,8 @@ TEST(ServiceParsers, ATrustedHostsFileThatCannotBeUsed) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(file);
         c.plant();
-        TrustedHosts hosts(file, 8, limits::kTrustedAddressKept);
-        const auto loaded = hosts.load(TrustedHosts::Clock::time_point{}, std::chrono::sys_days{std::chrono::year{2026} / 12 / 15});
+        RecentLogins hosts(file, 8, limits::kRecentLoginKept);
+        const auto loaded = hosts.load(RecentLogins::Clock::time_point{}, std::chrono::sys_days{std::chrono::year{2026} / 12 / 15});
         ASSERT_FALSE(loaded) << c.what;
         EXPECT_EQ(loaded.error().fatal, c.fatal) << c.what << ": " << loaded.error().message;
         EXPECT_EQ(hosts.size(), 0u) << c.what;

@@ -32,13 +32,13 @@ std::string peer_text(const tcp::endpoint& peer) {
 }  // namespace
 
 ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                             const LinkMaker& links, TrustedHosts& trusted)
+                             const LinkMaker& links, RecentLogins& recent_logins)
     : settings_(settings),
       routes_(settings, std::move(real_templates_dir), pool, links),
       credentials_(settings.user, settings.password_hash),
       password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
                        limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
-      backoff_(trusted),
+      backoff_(recent_logins),
       // Checked when the settings were loaded; should it fail here all the same, nothing starts.
       allowed_(AddressAllowList::parse(settings.allowed_networks).value()),
       table_(connections_allowed(), limits::kConnectionsPerPeer) {}

@@ -18,7 +18,7 @@
 #include "service/admission/login_backoff.hpp"
 #include "service/admission/password_checks.hpp"
 #include "service/admission/refused_login_budget.hpp"
-#include "service/admission/trusted_hosts.hpp"
+#include "service/admission/recent_logins.hpp"
 #include "service/admission/verified_credentials.hpp"
 #include "service/connection.hpp"
 #include "service/digests/digest_pool.hpp"
@@ -36,10 +36,10 @@ namespace vmr::service {
 // the answers themselves come from ServiceRoutes.
 class ServiceServer {
 public:
-    // `real_templates_dir` is the templates directory with every link resolved. `trusted`: the
-    // addresses that logged in lately, loaded already; the server adds the hosts it accepts.
+    // `real_templates_dir` is the templates directory with every link resolved. `recent_logins`:
+    // the addresses that logged in lately, loaded already; the server adds the hosts it accepts.
     ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                  const LinkMaker& links, TrustedHosts& trusted);
+                  const LinkMaker& links, RecentLogins& recent_logins);
     ~ServiceServer();
 
     // Loads the certificate and key and binds the address; a failure names the settings keys.

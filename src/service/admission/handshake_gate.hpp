@@ -12,8 +12,8 @@ namespace vmr::service {
 // Decides when a connection may start its TLS handshake. Answering a ClientHello costs the
 // service a key exchange and a signature, and a peer can replay a canned one for free, so
 // handshakes from strangers are spaced out to a rate; one that would have to wait too long, or
-// that would make too many handshakes under way, is refused. Addresses that logged in lately are
-// never held back (the per-peer connection limit bounds them). Used from the one thread that
+// that would make too many handshakes under way, is refused. Trusted addresses (a recent login,
+// no failure since) are never held back (the per-peer connection limit bounds them). Used from the one thread that
 // serves connections.
 class HandshakeGate {
 public:

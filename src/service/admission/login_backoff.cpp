@@ -44,7 +44,7 @@ bool LoginBackoff::failed(const std::string& peer, Clock::time_point now) {
 void LoginBackoff::succeeded(const std::string& peer, Clock::time_point now) {
     forget_old(now);
     // The wall clock only dates the entry in the state file; every decision goes by `now`.
-    hosts_.logged_in(peer, now, TrustedHosts::WallClock::now());
+    recent_logins_.logged_in(peer, now, RecentLogins::WallClock::now());
 }
 
 bool LoginBackoff::has_failures(const std::string& peer, Clock::time_point now) {
@@ -56,7 +56,7 @@ bool LoginBackoff::has_failures(const std::string& peer, Clock::time_point now) 
 }
 
 bool LoginBackoff::trusted(const std::string& peer, Clock::time_point now) {
-    return hosts_.contains(peer, now) && !has_failures(peer, now);
+    return recent_logins_.contains(peer, now) && !has_failures(peer, now);
 }
 
 }  // namespace vmr::service

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "service/admission/trusted_hosts.hpp"
+#include "service/admission/recent_logins.hpp"
 
 namespace vmr::service {
 
@@ -12,14 +12,14 @@ namespace vmr::service {
 // at (the password check included), longer with every further failure. A successful login from
 // the same address does not clear its failures, since an attacker may share that address with a
 // host (behind one NAT); they are forgotten only after a quiet spell. An address that logged in
-// lately (as `hosts` remembers, across restarts) and has no failures counted is trusted: its
+// lately (a recent login, kept across restarts) and has no failures counted is trusted: its
 // passwords are checked even when the budget of refused logins is spent. Used from the one thread
 // that serves connections.
 class LoginBackoff {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LoginBackoff(TrustedHosts& hosts) : hosts_(hosts) {}
+    explicit LoginBackoff(RecentLogins& recent_logins) : recent_logins_(recent_logins) {}
 
     // How long a request from `peer` must wait before it is answered.
     std::chrono::milliseconds delay_for(const std::string& peer, Clock::time_point now);
@@ -41,7 +41,7 @@ private:
     static bool forget(Record& record, Clock::time_point now);
     void forget_old(Clock::time_point now);
 
-    TrustedHosts& hosts_;
+    RecentLogins& recent_logins_;
     std::map<std::string, Record> peers_;
     Clock::time_point last_sweep_;
 };

@@ -53,19 +53,20 @@ inline constexpr std::chrono::milliseconds kLongestLoginDelay{8000};
 inline constexpr std::chrono::seconds kLoginFailuresForgottenAfter{60};
 // Refused logins across all peers: this many a second, with up to kRefusedLoginsSaved saved up for
 // a burst (a host with a wrong password spends its ten free failures at once). Beyond that a
-// password from an address that is not trusted is not checked: 429 with Retry-After at once. A
-// trusted address logged in within kTrustedAddressKept and has not failed since.
+// password from an address that is not trusted is not checked: 429 with Retry-After at once. An
+// address is trusted when it logged in within kRecentLoginKept (a recent login) and has not
+// failed since.
 inline constexpr int kRefusedLoginsPerSecond = 10;
 inline constexpr int kRefusedLoginsSaved = 20;
 inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
-inline constexpr std::chrono::hours kTrustedAddressKept{24};
+inline constexpr std::chrono::hours kRecentLoginKept{24};
 // Of the budget, the last shares are kept for addresses with no failures counted: a crowd whose
 // addresses have all failed lately spends only the rest, so a host new since the restart, asking
 // with the right password, finds a share (and gives it back). The overall rate stays the same.
 inline constexpr int kRefusedLoginsKeptForClean = 5;
-// Trusted addresses remembered (across restarts, in the trusted hosts file): far more than the
+// Recent logins remembered (across restarts, in the trusted hosts file): far more than the
 // KVM hosts of one file server, and a bound on the file whatever logs in.
-inline constexpr std::size_t kTrustedHostsRemembered = 1024;
+inline constexpr std::size_t kRecentLoginsRemembered = 1024;
 
 // TLS handshakes: strangers' (from addresses not trusted, see above) start at most this many a
 // second, and one that would wait longer than this for its turn is closed at once, as is any

@@ -16,13 +16,13 @@ namespace vmr::service {
 // when an address is new or its saved time has grown stale, never on every login, and holds wall-
 // clock times, so an address's age runs on while the service is down. Neither a password nor
 // anything derived from one is kept. Used from the one thread that serves connections.
-class TrustedHosts {
+class RecentLogins {
 public:
     using Clock = std::chrono::steady_clock;
     using WallClock = std::chrono::system_clock;
 
     // `file` empty: kept in memory only.
-    TrustedHosts(std::string file, std::size_t most, Clock::duration kept);
+    RecentLogins(std::string file, std::size_t most, Clock::duration kept);
 
     // Takes up the addresses saved by the last run, aged by the wall clock meanwhile; a missing
     // file is no address. A file that cannot be used costs only the trust it held.

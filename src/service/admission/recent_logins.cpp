@@ -1,4 +1,4 @@
-#include "service/admission/trusted_hosts.hpp"
+#include "service/admission/recent_logins.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 // A saved time is brought up to date at most this often: a host asking every minute rewrites the
-// file once an hour, not once a minute, and loses at most this much of its trust to a restart.
+// file once an hour, not once a minute, and loses at most this much of its login's age to a restart.
 constexpr auto kSavedTimeRefreshedAfter = std::chrono::hours(1);
 
 // Each entry is an address and a time: far below this however many there are.
@@ -24,16 +24,16 @@ constexpr std::size_t kMostFileBytes = 1 << 20;
 // Far in the future, still well within the wall clock's range.
 constexpr std::int64_t kLatestSeconds = std::int64_t{1} << 34;
 
-std::int64_t seconds_of(TrustedHosts::WallClock::time_point at) {
+std::int64_t seconds_of(RecentLogins::WallClock::time_point at) {
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 }  // namespace
 
-TrustedHosts::TrustedHosts(std::string file, std::size_t most, Clock::duration kept)
+RecentLogins::RecentLogins(std::string file, std::size_t most, Clock::duration kept)
     : file_(std::move(file)), most_(most), kept_(kept) {}
 
-std::expected<void, StateFileProblem> TrustedHosts::load(Clock::time_point now, WallClock::time_point wall_now) {
+std::expected<void, StateFileProblem> RecentLogins::load(Clock::time_point now, WallClock::time_point wall_now) {
     hosts_.clear();
     if (file_.empty()) return {};
     const auto read = read_state_file(file_, kMostFileBytes);
@@ -66,16 +66,16 @@ std::expected<void, StateFileProblem> TrustedHosts::load(Clock::time_point now, 
     return {};
 }
 
-void TrustedHosts::remove_leftovers() const {
+void RecentLogins::remove_leftovers() const {
     if (!file_.empty()) remove_replacement_leftovers(file_);
 }
 
-bool TrustedHosts::contains(const std::string& address, Clock::time_point now) const {
+bool RecentLogins::contains(const std::string& address, Clock::time_point now) const {
     const auto found = hosts_.find(address);
     return found != hosts_.end() && now - found->second.last_login < kept_;
 }
 
-void TrustedHosts::forget_old(Clock::time_point now) {
+void RecentLogins::forget_old(Clock::time_point now) {
     std::erase_if(hosts_, [&](const auto& entry) { return now - entry.second.last_login >= kept_; });
     if (hosts_.size() < most_) return;
     hosts_.erase(std::min_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
@@ -83,7 +83,7 @@ void TrustedHosts::forget_old(Clock::time_point now) {
     }));
 }
 
-void TrustedHosts::logged_in(const std::string& address, Clock::time_point now, WallClock::time_point wall_now) {
+void RecentLogins::logged_in(const std::string& address, Clock::time_point now, WallClock::time_point wall_now) {
     auto found = hosts_.find(address);
     if (found == hosts_.end()) {
         forget_old(now);
@@ -95,7 +95,7 @@ void TrustedHosts::logged_in(const std::string& address, Clock::time_point now, 
     if (new_or_stale) save(now, wall_now);
 }
 
-void TrustedHosts::save(Clock::time_point now, WallClock::time_point wall_now) {
+void RecentLogins::save(Clock::time_point now, WallClock::time_point wall_now) {
     if (file_.empty()) return;
     json hosts = json::array();
     for (const auto& [address, host] : hosts_)
