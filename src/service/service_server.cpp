@@ -38,7 +38,7 @@ ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_t
       credentials_(settings.user, settings.password_hash),
       password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
                        limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
-      backoff_(recent_logins),
+      logins_(recent_logins),
       // Checked when the settings were loaded; should it fail here all the same, nothing starts.
       allowed_(AddressAllowList::parse(settings.allowed_networks).value()),
       table_(connections_allowed(), limits::kConnectionsPerPeer) {}
@@ -104,7 +104,7 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     }
     const std::string address = peer.address().to_string();
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), *tls_, state_, address, peer_text(peer));
+    auto connection = std::make_shared<Connection>(std::move(socket), *tls_, shared_, address, peer_text(peer));
     auto admission = table_.admit(address, [weak = std::weak_ptr<Connection>(connection)] {
         if (const auto evicted = weak.lock()) evicted->abandon();
     });

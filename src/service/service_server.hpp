@@ -15,11 +15,9 @@
 #include "service/admission/connection_table.hpp"
 #include "service/admission/credentials.hpp"
 #include "service/admission/handshake_gate.hpp"
-#include "service/admission/login_backoff.hpp"
+#include "service/admission/login_gate.hpp"
 #include "service/admission/password_checks.hpp"
-#include "service/admission/refused_login_budget.hpp"
 #include "service/admission/recent_logins.hpp"
-#include "service/admission/verified_credentials.hpp"
 #include "service/connection.hpp"
 #include "service/digests/digest_pool.hpp"
 #include "service/http/http_limits.hpp"
@@ -57,15 +55,12 @@ private:
     ServiceRoutes routes_;
     Credentials credentials_;
     PasswordChecks password_checks_;
-    VerifiedCredentials verified_;
-    LoginBackoff backoff_;
-    RefusedLoginBudget refused_logins_{limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved,
-                                       limits::kRefusedLoginsKeptForClean};
+    LoginGate logins_;
     AddressAllowList allowed_;
     HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
                               limits::kLongestHandshakeWait};
     ConnectionTable table_;
-    ServingState state_{routes_, backoff_, refused_logins_, handshakes_, verified_, password_checks_};
+    ServingState shared_{routes_, logins_, handshakes_, password_checks_};
     std::optional<boost::asio::ssl::context> tls_;
     // Destroyed before everything above: its pending handlers own the connections, which use it.
     boost::asio::io_context io_{1};
