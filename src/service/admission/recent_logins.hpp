@@ -25,15 +25,15 @@ public:
     RecentLogins(std::string file, std::size_t most, Clock::duration kept);
 
     // Takes up the addresses saved by the last run, aged by the wall clock meanwhile; a missing
-    // file is no address. A file that cannot be used costs only the trust it held.
+    // file is no address. A file that cannot be used costs only the logins it held.
     std::expected<void, StateFileProblem> load(Clock::time_point now, WallClock::time_point wall_now);
     // Removes what a killed service left of the file's replacements; only once no other instance
     // can be writing it.
     void remove_leftovers() const;
 
     bool contains(const std::string& address, Clock::time_point now) const;
-    // A login from `address` was accepted. A failure to save is logged: it costs only the trust
-    // after a restart.
+    // A login from `address` was accepted. A failure to save is logged: it costs only the logins
+    // known after a restart.
     void logged_in(const std::string& address, Clock::time_point now, WallClock::time_point wall_now);
 
     std::size_t size() const { return hosts_.size(); }
