@@ -17,9 +17,9 @@ namespace vmr::service {
 // verified lately, a wait while its address backs off, a password check (with a share of the
 // refused logins' budget, unless the address is trusted), or a refusal without a check; and
 // learns what each check came to. The one place that knows the defences against password
-// guessing, so the connection only acts on its decisions. Pure: every decision goes by the `now`
-// it is given, and nothing is read or written but the defences' own records. Used from the one
-// thread that serves connections.
+// guessing, so the connection only acts on its decisions. No I/O of its own: every decision goes
+// by the `now` it is given, and nothing is written but the defences' records (a new recent login
+// among them, which the recent logins save). Used from the one thread that serves connections.
 class LoginGate {
 public:
     using Clock = std::chrono::steady_clock;
