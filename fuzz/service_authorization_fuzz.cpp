@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/credentials.hpp"
+#include "service/admission/credentials.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The fewest SHA-256 crypt rounds keep the target fast; the check is the same for any method.

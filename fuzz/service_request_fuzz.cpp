@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/visible_text.hpp"
-#include "service/http_limits.hpp"
-#include "service/request_parser.hpp"
+#include "service/http/http_limits.hpp"
+#include "service/http/request_parser.hpp"
 #include "service/service_routes.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "service/digest_store.hpp"
+#include "service/digests/digest_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {

@@ -10,8 +10,9 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "service/service_log.hpp"
 
 namespace vmr::service {
@@ -42,12 +43,12 @@ constexpr unsigned kPeerWentAway = 499;
 
 }  // namespace
 
-Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
+Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& shared,
                        std::string address, std::string peer)
     : executor_(socket.get_executor()),
       socket_(std::move(socket)),
       tls_(tls),
-      state_(state),
+      shared_(shared),
       address_(std::move(address)),
       peer_(std::move(peer)),
       buffer_(limits::kReadBuffer),
@@ -59,7 +60,7 @@ void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
     ticket_ = std::move(ticket);
     step_deadline(limits::kHandshakeDeadline);
     socket_.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-        if (ec || !self->in(State::admitted)) return;
+        if (ec || !self->in<Admitted>()) return;
         self->deadline_.disarm();
         self->take_turn();
     });
@@ -67,33 +68,34 @@ void Connection::start(std::unique_ptr<ConnectionTable::Ticket> ticket) {
 
 void Connection::take_turn() {
     const auto now = std::chrono::steady_clock::now();
-    auto admission = state_.handshakes.admit(state_.backoff.trusted(address_, now), now);
+    auto admission = shared_.handshakes.admit(shared_.logins.trusted(address_, now), now);
     if (!admission.turn) {
-        if (const auto refused = state_.handshakes.count_refusal(now))
-            log_line(peer_ + ": TLS handshake refused, " + std::to_string(state_.handshakes.in_flight()) +
+        if (const auto refused = shared_.handshakes.count_refusal(now))
+            log_line(peer_ + ": TLS handshake refused, " + std::to_string(shared_.handshakes.in_flight()) +
                      " waiting or under way (" + std::to_string(*refused) + " refused since the last such line)");
         return close();
     }
-    turn_ = std::move(admission.turn);
-    if (admission.wait == HandshakeGate::Clock::duration::zero()) return handshake();
+    if (admission.wait == HandshakeGate::Clock::duration::zero()) return handshake(std::move(admission.turn));
+    state_ = AwaitingTurn{std::move(admission.turn)};
     // The gate bounds this wait itself.
     pause_.expires_after(admission.wait);
     pause_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec && self->in(State::admitted)) self->handshake();
+        if (ec) return;
+        if (AwaitingTurn* awaiting = self->where<AwaitingTurn>()) self->handshake(std::move(awaiting->turn));
     });
 }
 
 void Connection::abandon() { close(); }
 
 void Connection::close() {
-    if (in(State::closed)) return;
-    current_ = State::closed;
+    if (in<Closed>()) return;
+    // The handshake's turn, if it still holds one, goes with the state.
+    state_ = Closed{};
     if (stream_ && stream_->refused_post_handshake_traffic())
         log_line(peer_ + ": " + std::to_string(stream_->post_handshake_messages()) +
                  " TLS handshake messages after the handshake (key updates or the like); connection closed");
     deadline_.disarm();
     pause_.cancel();
-    turn_.reset();
     if (stream_)
         stream_->close();
     else {
@@ -108,8 +110,8 @@ void Connection::step_deadline(std::chrono::steady_clock::duration limit) {
     deadline_.arm(limit, shared_from_this(), [this] { close(); });
 }
 
-void Connection::handshake() {
-    current_ = State::handshaking;
+void Connection::handshake(Turn turn) {
+    state_ = Handshaking{std::move(turn)};
     try {
         stream_.emplace(std::move(socket_), tls_.native_handle());
     } catch (const std::bad_alloc&) {
@@ -118,27 +120,26 @@ void Connection::handshake() {
     }
     step_deadline(limits::kHandshakeDeadline);
     stream_->async_handshake([self = shared_from_this()](error_code ec) {
-        if (!self->in(State::handshaking)) return;
-        self->turn_.reset();
+        if (!self->in<Handshaking>()) return;
         if (ec) return self->close();
-        self->read_request();
+        // Reading gives the turn back.
+        self->read_request(limits::kHeaderDeadline);
     });
 }
 
-void Connection::read_request() {
-    current_ = State::reading;
+void Connection::read_request(std::chrono::steady_clock::duration limit) {
+    state_ = Reading{};
     parser_.emplace();
     // A kept-alive connection mostly waits: it holds no read buffer while nothing is in it.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    step_deadline(first_request_ ? limits::kHeaderDeadline : limits::kIdleDeadline);
-    first_request_ = false;
+    step_deadline(limit);
     http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
 }
 
 void Connection::on_header(error_code ec) {
-    if (!in(State::reading)) return;
-    started_ = std::chrono::steady_clock::now();
+    if (!in<Reading>()) return;
+    request_started_ = std::chrono::steady_clock::now();
     if (ec) {
         if (const auto status = refusal_for(ec, false, parser_->request_line_seen())) return refuse(*status);
         return close();
@@ -148,14 +149,14 @@ void Connection::on_header(error_code ec) {
         if (!boost::beast::iequals(request.expect, "100-continue")) return refuse(http::status::expectation_failed);
         // Said only once the declared length has passed the limit, so a refused body is never invited.
         if (!parser_->is_done()) {
-            current_ = State::answering;
+            state_ = Answering{};
             continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
             step_deadline(limits::kWriteDeadline);
             boost::asio::async_write(*stream_, boost::asio::buffer(continue_),
                                      [self = shared_from_this()](error_code ec, size_t) {
-                                         if (!self->in(State::answering)) return;
+                                         if (!self->in<Answering>()) return;
                                          if (ec) return self->close();
-                                         self->current_ = State::reading;
+                                         self->state_ = Reading{};
                                          self->read_body();
                                      });
             return;
@@ -165,42 +166,57 @@ void Connection::on_header(error_code ec) {
 }
 
 void Connection::read_body() {
-    if (parser_->is_done()) return check();
+    if (parser_->is_done()) return on_request();
     step_deadline(limits::kBodyDeadline);
     http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
 }
 
 void Connection::on_body(error_code ec) {
-    if (!in(State::reading)) return;
+    if (!in<Reading>()) return;
     if (ec) {
         if (const auto status = refusal_for(ec, true, true)) return refuse(*status);
         return close();
     }
-    check();
+    on_request();
 }
 
-void Connection::check() {
+void Connection::on_request() {
     // The request is whole: from here to the reply the service itself decides how long it takes.
-    current_ = State::checking;
     deadline_.disarm();
-    const auto now = std::chrono::steady_clock::now();
-    // Credentials accepted lately cost no password check, and a stranger sharing the address
-    // cannot know them: a host behind the same NAT as a guesser is not slowed by its failures.
-    if (state_.verified.contains(parser_->request().authorization, now)) return authenticate();
-    const auto delay = state_.backoff.delay_for(address_, now);
-    if (delay.count() == 0) return authenticate();
-    // The wait is bounded by the back-off's own cap, and a connection made to wait is closed after
-    // its answer: requests queued behind it on the connection never add waits of their own.
-    made_to_wait_ = true;
+    pass_login_gate(false);
+}
+
+void Connection::pass_login_gate(bool waited) {
+    act_on(shared_.logins.decide(address_, parser_->request().authorization, waited, std::chrono::steady_clock::now()),
+           waited);
+}
+
+void Connection::act_on(LoginGate::Decision decision, bool waited) {
+    if (const auto* wait = std::get_if<LoginGate::Wait>(&decision)) return back_off(wait->delay);
+    if (const auto* check = std::get_if<LoginGate::Check>(&decision)) return check_password(*check, waited);
+    if (auto* refused = std::get_if<LoginGate::Refused>(&decision)) {
+        log_request(refused->reply.result_int(), true);
+        return send(std::move(refused->reply), Then::shut_down);
+    }
+    log_backoff_begins(decision);
+    answer(std::holds_alternative<LoginGate::Accepted>(decision), waited);
+}
+
+void Connection::back_off(std::chrono::milliseconds delay) {
+    // A connection made to wait is closed after its answer: requests queued behind it on the
+    // connection never add waits of their own.
+    state_ = BackingOff{};
     // Whatever the peer sent after this request is never read, so it is not kept while it waits.
     buffer_.clear();
     buffer_.shrink_to_fit();
     pause_.expires_after(delay);
     pause_.async_wait([self = shared_from_this()](error_code ec) {
-        if (ec || !self->in(State::checking)) return;
+        if (ec) return;
+        BackingOff* backing_off = self->where<BackingOff>();
+        if (!backing_off) return;
         // The watch's read ends (cancelled, or with what it read) before anything is written.
-        self->backoff_over_ = true;
+        backing_off->over = true;
         self->stream_->cancel();
     });
     watch_while_waiting();
@@ -211,10 +227,11 @@ void Connection::watch_while_waiting() {
     // when the wait is over. What it sends meanwhile is dropped, up to the drain's bound.
     constexpr std::size_t kPiece = 256;
     stream_->async_read_some(buffer_.prepare(kPiece), [self = shared_from_this()](error_code ec, size_t n) {
-        if (!self->in(State::checking)) return;
-        if (self->backoff_over_ && (!ec || ec == boost::asio::error::operation_aborted)) return self->authenticate();
-        self->drained_ += n;
-        if (!ec && self->drained_ < limits::kDrainBytes) return self->watch_while_waiting();
+        BackingOff* backing_off = self->where<BackingOff>();
+        if (!backing_off) return;
+        if (backing_off->over && (!ec || ec == boost::asio::error::operation_aborted)) return self->pass_login_gate(true);
+        backing_off->dropped += n;
+        if (!ec && backing_off->dropped < limits::kDrainBytes) return self->watch_while_waiting();
         self->buffer_.clear();
         self->buffer_.shrink_to_fit();
         if (ec) self->log_request(kPeerWentAway, true);
@@ -222,55 +239,49 @@ void Connection::watch_while_waiting() {
     });
 }
 
-void Connection::authenticate() {
-    const std::string& authorization = parser_->request().authorization;
-    const auto now = std::chrono::steady_clock::now();
-    if (authorization.empty()) return on_checked(false);
-    if (state_.verified.contains(authorization, now)) return on_checked(true);
-    if (!state_.backoff.trusted(address_, now)) {
-        if (!state_.refused_logins.take(now, state_.backoff.has_failures(address_, now))) {
-            JsonReply spent = busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
-                                         http::status::too_many_requests);
-            log_request(spent.result_int(), true);
-            return send(std::move(spent), Then::shut_down);
-        }
-        budget_taken_ = true;
-    }
+void Connection::check_password(LoginGate::Check check, bool waited) {
+    state_ = Checking{waited};
     // The outcome comes back on a pool thread and is handed to this one, with the only reference
     // the check held: the connection, and its place in the table, are let go here alone.
-    const bool queued = state_.password_checks.check(
-        authorization, [self = shared_from_this()](bool accepted) mutable {
+    const bool queued = shared_.password_checks.check(
+        parser_->request().authorization, [self = shared_from_this(), check](bool accepted) mutable {
             const auto executor = self->executor_;
-            boost::asio::post(executor, [self = std::move(self), accepted] { self->on_checked(accepted); });
+            boost::asio::post(executor,
+                              [self = std::move(self), check, accepted] { self->on_checked(check, accepted); });
         });
     if (queued) return;
-    if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
-    JsonReply busy = busy_reply("too many password checks waiting", limits::kPasswordCheckRetryAfterSeconds);
+    JsonReply busy = shared_.logins.unchecked(check).reply;
     log_request(busy.result_int(), true);
     send(std::move(busy), Then::shut_down);
 }
 
-void Connection::on_checked(bool accepted) {
-    const HttpRequest& request = parser_->request();
-    const auto now = std::chrono::steady_clock::now();
-    // What the password came to counts even when the connection was closed meanwhile (evicted, or
-    // its peer gone): a guesser is not spared its back-off by going away.
-    if (!accepted) {
-        if (state_.backoff.failed(address_, now))
-            log_line(peer_ + ": " + std::to_string(limits::kFreeLoginFailures) +
-                     " failed logins in a row; its further requests wait, longer after each failure");
-    } else {
-        state_.verified.add(request.authorization, now);
-        state_.backoff.succeeded(address_, now);
-        if (std::exchange(budget_taken_, false)) state_.refused_logins.give_back();
+void Connection::on_checked(LoginGate::Check check, bool accepted) {
+    // Told to the gate even when the connection was closed meanwhile (evicted, or its peer gone).
+    auto decision = shared_.logins.checked(address_, parser_->request().authorization, check, accepted,
+                                                 std::chrono::steady_clock::now());
+    const Checking* checking = where<Checking>();
+    if (!checking) {
+        log_backoff_begins(decision);
+        return log_request(kPeerWentAway, true);
     }
-    if (!in(State::checking)) return log_request(kPeerWentAway, true);
+    act_on(std::move(decision), checking->waited);
+}
+
+void Connection::log_backoff_begins(const LoginGate::Decision& decision) const {
+    const auto* denied = std::get_if<LoginGate::Denied>(&decision);
+    if (denied && denied->backoff_begins)
+        log_line(peer_ + ": " + std::to_string(limits::kFreeLoginFailures) +
+                 " failed logins in a row; its further requests wait, longer after each failure");
+}
+
+void Connection::answer(bool accepted, bool waited) {
+    const HttpRequest& request = parser_->request();
     JsonReply reply;
     if (!accepted) {
         reply = login_required_reply();
     } else {
         try {
-            reply = state_.routes.answer(request);
+            reply = shared_.routes.answer(request);
         } catch (const std::exception& e) {
             log_line("error while answering " + visible_log_text(path_of(request.target)) + ": " +
                      visible_log_text(e.what()));
@@ -283,8 +294,8 @@ void Connection::on_checked(bool accepted) {
         reply.prepare_payload();
         reply.body().clear();  // the length of the reply to a GET, without its body
     }
-    const bool another = quota_.answered(now);
-    send(std::move(reply), request.keep_alive && !made_to_wait_ && another ? Then::read_next : Then::shut_down);
+    const bool another = quota_.answered(std::chrono::steady_clock::now());
+    send(std::move(reply), request.keep_alive && !waited && another ? Then::read_next : Then::shut_down);
 }
 
 void Connection::refuse(http::status status) {
@@ -293,7 +304,7 @@ void Connection::refuse(http::status status) {
 }
 
 void Connection::send(JsonReply reply, Then then) {
-    current_ = State::answering;
+    state_ = Answering{};
     reply_ = std::move(reply);
     reply_.keep_alive(then == Then::read_next);
     if (!reply_.has_content_length()) reply_.prepare_payload();
@@ -301,10 +312,10 @@ void Connection::send(JsonReply reply, Then then) {
     // The TLS stream gathers header and body into one record: the reply leaves in one write, with
     // no small header packet waiting on the peer's delayed ACK.
     http::async_write(*stream_, reply_, [self = shared_from_this(), then](error_code ec, size_t) {
-        if (!self->in(State::answering)) return;
+        if (!self->in<Answering>()) return;
         if (ec) return self->close();
         switch (then) {
-            case Then::read_next: return self->read_request();
+            case Then::read_next: return self->read_request(limits::kIdleDeadline);
             case Then::shut_down: return self->shut_down_tls();
             case Then::drain: return self->drain();
         }
@@ -312,7 +323,7 @@ void Connection::send(JsonReply reply, Then then) {
 }
 
 void Connection::drain() {
-    current_ = State::draining;
+    state_ = Draining{};
     step_deadline(limits::kDrainDeadline);
     drain_some();
 }
@@ -320,19 +331,20 @@ void Connection::drain() {
 void Connection::drain_some() {
     buffer_.clear();
     stream_->async_read_some(buffer_.prepare(limits::kReadBuffer), [self = shared_from_this()](error_code ec, size_t n) {
-        if (!self->in(State::draining)) return;
-        self->drained_ += n;
-        if (ec || self->drained_ >= limits::kDrainBytes) return self->shut_down_tls();
+        Draining* draining = self->where<Draining>();
+        if (!draining) return;
+        draining->dropped += n;
+        if (ec || draining->dropped >= limits::kDrainBytes) return self->shut_down_tls();
         self->drain_some();
     });
 }
 
 void Connection::shut_down_tls() {
-    current_ = State::closing;
+    state_ = Closing{};
     // A polite end of TLS, but a peer that never reads it gets only a moment.
     step_deadline(std::chrono::seconds(1));
     stream_->async_shutdown([self = shared_from_this()](error_code) {
-        if (self->in(State::closing)) self->close();
+        if (self->in<Closing>()) self->close();
     });
 }
 
@@ -340,7 +352,7 @@ void Connection::log_request(unsigned status, bool timed) const {
     std::string duration = "-";
     if (timed) {
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started_).count();
         char text[32];
         std::snprintf(text, sizeof text, "%.1fms", ms);
         duration = text;

@@ -7,46 +7,47 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "service/connection_table.hpp"
-#include "service/handshake_gate.hpp"
-#include "service/json_reply.hpp"
-#include "service/keep_alive_quota.hpp"
-#include "service/login_backoff.hpp"
-#include "service/password_checks.hpp"
-#include "service/refused_login_budget.hpp"
-#include "service/request_parser.hpp"
+#include "service/admission/connection_table.hpp"
+#include "service/admission/handshake_gate.hpp"
+#include "service/admission/login_gate.hpp"
+#include "service/admission/password_checks.hpp"
+#include "service/http/json_reply.hpp"
+#include "service/http/keep_alive_quota.hpp"
+#include "service/http/request_parser.hpp"
+#include "service/http/step_deadline.hpp"
 #include "service/service_routes.hpp"
-#include "service/step_deadline.hpp"
-#include "service/tls_socket_stream.hpp"
-#include "service/verified_credentials.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 
 namespace vmr::service {
 
 // What every connection shares; all of it but the password checks lives on the one serving thread.
 struct ServingState {
     const ServiceRoutes& routes;
-    LoginBackoff& backoff;
-    RefusedLoginBudget& refused_logins;
+    LoginGate& logins;
     HandshakeGate& handshakes;
-    VerifiedCredentials& verified;
     PasswordChecks& password_checks;
 };
 
 // One client connection: TLS handshake, then requests one after another, one at a time, each
-// under its own deadline and limits. Keeps itself alive through its pending operations and closes
-// on the first error, timeout or refused request. Lives and dies on the serving thread.
+// under its own deadline and limits. Does the I/O alone: the gates decide when it may shake hands
+// and what a request's credentials cost, the routes what it is answered. Keeps itself alive
+// through its pending operations and closes on the first error, timeout or refused request.
+// Lives and dies on the serving thread.
 //
-//   admitted ──first byte, turn at the handshake gate──▶ handshaking ──▶ reading ◀──────────┐
-//   reading ──whole request──▶ checking (login back-off, password check) ──▶ answering ──────┘
+//   admitted ──first byte, a turn at the handshake gate──▶ (awaiting its turn ──▶) handshaking
+//   handshaking ──▶ reading ──whole request, the login gate──▶ answering ──▶ reading (kept alive)
+//   the login gate ──wait──▶ backing off ──▶ the login gate again ──check──▶ checking ──▶ answering
 //   reading ──refused──▶ answering ──▶ draining ──▶ closing       answering ──last──▶ closing
 //   any state ──error, deadline, eviction──▶ closed
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& state,
+    Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, ServingState& shared,
                std::string address, std::string peer);
 
     // Starts serving once the connection has its place in the table.
@@ -56,32 +57,63 @@ public:
 
 private:
     using error_code = boost::beast::error_code;
+    using Turn = std::unique_ptr<HandshakeGate::Turn>;
 
-    // Where the connection is; each completion first makes sure it is still where it started.
-    enum class State {
-        admitted,     // a socket with its place in the table: waits for the first byte, then its turn
-        handshaking,  // the TLS handshake is under way
-        reading,      // a request's header and body are read
-        checking,     // the request is whole: it waits out a login back-off, then its password is checked
-        answering,    // the reply, or an interim 100 Continue, is written
-        draining,     // after a refusal, what the peer still sends is read and dropped
-        closing,      // our TLS close_notify is written
-        closed,       // the descriptor is closed: whatever completes now is dropped
+    // Where the connection is, with what matters there alone; each completion first makes sure
+    // the connection is still where it started.
+    struct Admitted {};  // a socket with its place in the table: waits for the first byte
+    struct AwaitingTurn {
+        Turn turn;  // the gate's, held through the wait it set
     };
+    struct Handshaking {
+        Turn turn;
+    };
+    struct Reading {};  // a request's header and body are read
+    // The whole request waits out its address's login back-off; what the peer sends meanwhile
+    // is read and dropped.
+    struct BackingOff {
+        bool over = false;  // the wait has ended: the read watching the peer is being cut short
+        std::size_t dropped = 0;
+    };
+    struct Checking {  // the request's password is checked on the pool
+        bool waited;   // it backed off first
+    };
+    struct Answering {};  // the reply, or an interim 100 Continue, is written
+    struct Draining {     // after a refusal, what the peer still sends is read and dropped
+        std::size_t dropped = 0;
+    };
+    struct Closing {};  // our TLS close_notify is written
+    struct Closed {};   // the descriptor is closed: whatever completes now is dropped
+    using State = std::variant<Admitted, AwaitingTurn, Handshaking, Reading, BackingOff, Checking, Answering,
+                               Draining, Closing, Closed>;
     // What follows a reply.
     enum class Then { read_next, shut_down, drain };
 
-    bool in(State state) const { return current_ == state; }
+    template <class S>
+    bool in() const {
+        return std::holds_alternative<S>(state_);
+    }
+    template <class S>
+    S* where() {
+        return std::get_if<S>(&state_);
+    }
     void take_turn();
-    void handshake();
-    void read_request();
+    void handshake(Turn turn);
+    // `limit`: for the header of the first request, or for the wait for the next one.
+    void read_request(std::chrono::steady_clock::duration limit);
     void on_header(error_code ec);
     void read_body();
     void on_body(error_code ec);
-    void check();
+    void on_request();
+    // Asks the login gate about the whole request, and acts on what it says.
+    void pass_login_gate(bool waited);
+    void act_on(LoginGate::Decision decision, bool waited);
+    void back_off(std::chrono::milliseconds delay);
     void watch_while_waiting();
-    void authenticate();
-    void on_checked(bool accepted);
+    void check_password(LoginGate::Check check, bool waited);
+    void on_checked(LoginGate::Check check, bool accepted);
+    void log_backoff_begins(const LoginGate::Decision& decision) const;
+    void answer(bool accepted, bool waited);
     void refuse(boost::beast::http::status status);
     void send(JsonReply reply, Then then);
     void drain();
@@ -94,31 +126,26 @@ private:
     void step_deadline(std::chrono::steady_clock::duration limit);
     void log_request(unsigned status, bool timed) const;
 
-    State current_ = State::admitted;
+    State state_;
     const boost::asio::ip::tcp::socket::executor_type executor_;
     // A connection that has sent nothing yet is only a socket: the TLS state comes when the peer
     // starts its handshake, and its buffers only while data passes.
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ssl::context& tls_;
     std::optional<TlsSocketStream> stream_;
-    ServingState& state_;
+    ServingState& shared_;
     std::unique_ptr<ConnectionTable::Ticket> ticket_;
-    std::unique_ptr<HandshakeGate::Turn> turn_;  // while the handshake waits or is under way
     std::string address_;  // the peer's address alone: back-off and limits go by it
     std::string peer_;     // address and port, for the log
+    // What the reads and writes under way use, whichever state the connection has moved on to.
     boost::beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    StepDeadline deadline_;           // for the step under way
-    boost::asio::steady_timer pause_;  // the waits the service itself imposes: the gate's turn, a back-off
+    std::optional<RequestParser> parser_;  // the request under way, its header read or being read
     std::string continue_;  // the interim 100 reply while it is written
     JsonReply reply_;       // the reply while it is written
+    StepDeadline deadline_;           // for the step under way
+    boost::asio::steady_timer pause_;  // the waits the service itself imposes: the gate's turn, a back-off
     KeepAliveQuota quota_;
-    bool first_request_ = true;
-    bool made_to_wait_ = false;  // the request waited out a login back-off
-    bool backoff_over_ = false;  // ... and that wait has ended
-    bool budget_taken_ = false;  // its password check took a share of the refused logins' budget
-    std::size_t drained_ = 0;
-    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point request_started_;  // its header read: the log's duration
 };
 
 }  // namespace vmr::service

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/no_core_dumps.hpp"
-#include "service/digest_pool.hpp"
-#include "service/digest_store.hpp"
-#include "service/http_limits.hpp"
-#include "service/link_maker.hpp"
+#include "service/admission/recent_logins.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/digests/digest_store.hpp"
+#include "service/http/http_limits.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/service_log.hpp"
 #include "service/service_server.hpp"
 #include "service/service_settings.hpp"
-#include "service/trusted_hosts.hpp"
 
 using namespace vmr::service;
 
@@ -53,23 +53,23 @@ int main() {
         log_line("warning: " + loaded_state.error().message);
     }
 
-    TrustedHosts trusted(settings.trusted_hosts_file, limits::kTrustedHostsRemembered, limits::kTrustedAddressKept);
-    if (auto loaded_hosts = trusted.load(TrustedHosts::Clock::now(), TrustedHosts::WallClock::now()); !loaded_hosts) {
-        const std::string what = "trusted hosts file " + settings.trusted_hosts_file + " " + loaded_hosts.error().message;
+    RecentLogins recent_logins(settings.recent_logins_file, limits::kRecentLoginsRemembered, limits::kRecentLoginKept);
+    if (auto loaded_hosts = recent_logins.load(RecentLogins::Clock::now(), RecentLogins::WallClock::now()); !loaded_hosts) {
+        const std::string what = "trusted hosts file " + settings.recent_logins_file + " " + loaded_hosts.error().message;
         if (loaded_hosts.error().fatal) return stop_with("settings file " + path + ": key 'state_file': " + what);
         log_line("warning: " + what + "; every host is a stranger until it logs in");
     }
 
     DigestPool pool(store, settings.templates_dir, settings.workers);
-    ServiceServer server(settings, settings.templates_dir, pool, links, trusted);
+    ServiceServer server(settings, settings.templates_dir, pool, links, recent_logins);
     if (auto bound = server.bind(); !bound) return stop_with("settings file " + path + ": " + bound.error().message);
     // Only now: a second instance started by mistake fails above, before it touches the first one's files.
     links.remove_leftovers();
     store.remove_leftovers();
-    trusted.remove_leftovers();
+    recent_logins.remove_leftovers();
 
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
-             std::to_string(settings.workers) + " digest workers, " + std::to_string(trusted.size()) +
+             std::to_string(settings.workers) + " digest workers, " + std::to_string(recent_logins.size()) +
              " trusted hosts" + (settings.allowed_networks.empty() ? "" : ", from the allowed networks only"));
     // Under systemd (Type=notify) the start succeeds only now; a bad setting or a taken port
     // above fails it. Outside systemd this does nothing.

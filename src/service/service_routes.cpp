@@ -8,9 +8,9 @@
 
 #include "base/error_text.hpp"
 #include "protocol/service_protocol.hpp"
-#include "service/http_limits.hpp"
+#include "service/digests/template_file.hpp"
+#include "service/http/http_limits.hpp"
 #include "service/service_log.hpp"
-#include "service/template_file.hpp"
 
 namespace vmr::service {
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/digest_pool.hpp"
-#include "service/json_reply.hpp"
-#include "service/link_maker.hpp"
-#include "service/request_parser.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/http/json_reply.hpp"
+#include "service/http/request_parser.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/service_settings.hpp"
 
 namespace vmr::service {

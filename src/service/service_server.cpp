@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "service/service_log.hpp"
-#include "service/tls_context.hpp"
+#include "service/tls/tls_context.hpp"
 
 namespace vmr::service {
 namespace {
@@ -32,13 +32,13 @@ std::string peer_text(const tcp::endpoint& peer) {
 }  // namespace
 
 ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                             const LinkMaker& links, TrustedHosts& trusted)
+                             const LinkMaker& links, RecentLogins& recent_logins)
     : settings_(settings),
       routes_(settings, std::move(real_templates_dir), pool, links),
       credentials_(settings.user, settings.password_hash),
       password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
                        limits::kPasswordCheckThreads, limits::kPasswordChecksWaiting),
-      backoff_(trusted),
+      logins_(recent_logins),
       // Checked when the settings were loaded; should it fail here all the same, nothing starts.
       allowed_(AddressAllowList::parse(settings.allowed_networks).value()),
       table_(connections_allowed(), limits::kConnectionsPerPeer) {}
@@ -104,7 +104,7 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     }
     const std::string address = peer.address().to_string();
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), *tls_, state_, address, peer_text(peer));
+    auto connection = std::make_shared<Connection>(std::move(socket), *tls_, shared_, address, peer_text(peer));
     auto admission = table_.admit(address, [weak = std::weak_ptr<Connection>(connection)] {
         if (const auto evicted = weak.lock()) evicted->abandon();
     });
@@ -116,10 +116,8 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
 
 void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable::Admission& admission) {
     // One line per burst, however many connections a flood brings.
-    (admission.ticket ? made_room_since_log_ : refused_since_log_)++;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_crowding_log_ < std::chrono::seconds(10)) return;
-    last_crowding_log_ = now;
+    const auto counts = crowding_.count(admission.ticket ? made_room : refused, std::chrono::steady_clock::now());
+    if (!counts) return;
     std::string what;
     switch (admission.refusal) {
         case ConnectionTable::Refusal::none:
@@ -134,10 +132,8 @@ void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable:
                    " connections open, all answered with a success";
             break;
     }
-    log_line(peer + ": " + what + " (" + std::to_string(refused_since_log_) + " refused and " +
-             std::to_string(made_room_since_log_) + " admitted in place of another since the last such line)");
-    refused_since_log_ = 0;
-    made_room_since_log_ = 0;
+    log_line(peer + ": " + what + " (" + std::to_string((*counts)[refused]) + " refused and " +
+             std::to_string((*counts)[made_room]) + " admitted in place of another since the last such line)");
 }
 
 void ServiceServer::log_outsider(const std::string& peer) {

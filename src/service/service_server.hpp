@@ -11,22 +11,20 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "service/address_allow_list.hpp"
+#include "service/admission/address_allow_list.hpp"
+#include "service/admission/connection_table.hpp"
+#include "service/admission/credentials.hpp"
+#include "service/admission/handshake_gate.hpp"
+#include "service/admission/login_gate.hpp"
+#include "service/admission/password_checks.hpp"
+#include "service/admission/recent_logins.hpp"
 #include "service/connection.hpp"
-#include "service/connection_table.hpp"
-#include "service/credentials.hpp"
-#include "service/digest_pool.hpp"
-#include "service/handshake_gate.hpp"
-#include "service/http_limits.hpp"
-#include "service/link_maker.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/http/http_limits.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/log_burst.hpp"
-#include "service/login_backoff.hpp"
-#include "service/password_checks.hpp"
-#include "service/refused_login_budget.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
-#include "service/trusted_hosts.hpp"
-#include "service/verified_credentials.hpp"
 
 namespace vmr::service {
 
@@ -36,10 +34,10 @@ namespace vmr::service {
 // the answers themselves come from ServiceRoutes.
 class ServiceServer {
 public:
-    // `real_templates_dir` is the templates directory with every link resolved. `trusted`: the
-    // addresses that logged in lately, loaded already; the server adds the hosts it accepts.
+    // `real_templates_dir` is the templates directory with every link resolved. `recent_logins`:
+    // the addresses that logged in lately, loaded already; the server adds the hosts it accepts.
     ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                  const LinkMaker& links, TrustedHosts& trusted);
+                  const LinkMaker& links, RecentLogins& recent_logins);
     ~ServiceServer();
 
     // Loads the certificate and key and binds the address; a failure names the settings keys.
@@ -57,25 +55,22 @@ private:
     ServiceRoutes routes_;
     Credentials credentials_;
     PasswordChecks password_checks_;
-    VerifiedCredentials verified_;
-    LoginBackoff backoff_;
-    RefusedLoginBudget refused_logins_{limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved,
-                                       limits::kRefusedLoginsKeptForClean};
+    LoginGate logins_;
     AddressAllowList allowed_;
     HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
                               limits::kLongestHandshakeWait};
     ConnectionTable table_;
-    ServingState state_{routes_, backoff_, refused_logins_, handshakes_, verified_, password_checks_};
+    ServingState shared_{routes_, logins_, handshakes_, password_checks_};
     std::optional<boost::asio::ssl::context> tls_;
     // Destroyed before everything above: its pending handlers own the connections, which use it.
     boost::asio::io_context io_{1};
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     boost::asio::steady_timer accept_pause_{io_};
     boost::asio::signal_set stop_signals_{io_, SIGTERM, SIGINT};
-    std::chrono::steady_clock::time_point last_crowding_log_{};
-    std::size_t refused_since_log_ = 0;
-    std::size_t made_room_since_log_ = 0;
-    LogBurst outsiders_;
+    // The two ways a full table turns a crowd away share one line.
+    enum Crowding : std::size_t { refused, made_room };
+    LogBurst<2> crowding_;
+    LogBurst<> outsiders_;
 };
 
 }  // namespace vmr::service

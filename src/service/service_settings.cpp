@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "base/toml_fields.hpp"
-#include "service/address_allow_list.hpp"
+#include "service/admission/address_allow_list.hpp"
 
 namespace vmr::service {
 namespace {
@@ -83,8 +83,8 @@ std::string value_problem(const ServiceSettings& s) {
     if (s.templates_dir[0] != '/') return "key 'templates_dir' must be an absolute path";
     if (s.link_dir[0] != '/') return "key 'link_dir' must be an absolute path";
     if (s.state_file[0] != '/') return "key 'state_file' must be an absolute path";
-    if (std::filesystem::path(s.state_file).filename() == kTrustedHostsFileName)
-        return std::string("key 'state_file' must not be named ") + kTrustedHostsFileName + ", the trusted hosts file beside it";
+    if (std::filesystem::path(s.state_file).filename() == kRecentLoginsFileName)
+        return std::string("key 'state_file' must not be named ") + kRecentLoginsFileName + ", the trusted hosts file beside it";
     if (auto networks = AddressAllowList::parse(s.allowed_networks); !networks)
         return "key 'allowed_networks': " + networks.error().message;
     if (!real_directory(s.templates_dir)) return "key 'templates_dir': " + s.templates_dir + " is not a directory";
@@ -114,8 +114,8 @@ Result<ServiceSettings> load_service_settings(const std::string& path) {
     // Checked above; resolved once here, so every later check of a template's path compares
     // with the directory as the kernel names it.
     settings.templates_dir = *real_directory(settings.templates_dir);
-    settings.trusted_hosts_file =
-        (std::filesystem::path(settings.state_file).parent_path() / kTrustedHostsFileName).string();
+    settings.recent_logins_file =
+        (std::filesystem::path(settings.state_file).parent_path() / kRecentLoginsFileName).string();
     return settings;
 }
 

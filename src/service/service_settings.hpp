@@ -24,11 +24,12 @@ struct ServiceSettings {
     // CIDR blocks the hosts connect from; empty: every address.
     std::vector<std::string> allowed_networks;
     // Not a key: the addresses that logged in lately, kept beside `state_file` once loaded.
-    std::string trusted_hosts_file;
+    std::string recent_logins_file;
 };
 
-// The name of the trusted hosts file in the directory of the state file.
-inline constexpr const char* kTrustedHostsFileName = "trusted-hosts.json";
+// The name of the file of recent logins in the directory of the state file (its name, as the
+// operator sees it, says "trusted hosts").
+inline constexpr const char* kRecentLoginsFileName = "trusted-hosts.json";
 
 inline constexpr const char* kServiceConfigEnv = "VM_REIMAGE_SERVICE_CONFIG";
 inline constexpr const char* kDefaultServiceConfigPath = "/etc/vm-reimage/service.toml";

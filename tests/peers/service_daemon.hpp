@@ -50,7 +50,7 @@ public:
     std::string link_dir() const { return link_dir_; }
     std::string state_file() const { return dir_ / "state.json"; }
     // Where the service keeps the addresses that logged in lately: beside the state file.
-    std::string trusted_hosts_file() const { return dir_ / "trusted-hosts.json"; }
+    std::string recent_logins_file() const { return dir_ / "trusted-hosts.json"; }
     std::string config_file() const { return dir_ / "service.toml"; }
     // Everything the service wrote to standard error so far.
     std::string log() const;

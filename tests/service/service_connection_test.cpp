@@ -21,7 +21,7 @@
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
-#include "service/tls_socket_stream.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 
 namespace vmr {
 namespace {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "peers/service_daemon.hpp"
-#include "service/digest_pool.hpp"
-#include "service/digest_store.hpp"
-#include "service/link_maker.hpp"
+#include "service/digests/digest_pool.hpp"
+#include "service/digests/digest_store.hpp"
+#include "service/links/link_maker.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 #include "support/child.hpp"

@@ -24,7 +24,7 @@
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "support/process_usage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/link_maker.hpp"
-#include "service/template_file.hpp"
+#include "service/digests/template_file.hpp"
+#include "service/links/link_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {

@@ -13,7 +13,7 @@
 #include "peers/raw_tls_client.hpp"
 #include "peers/service_crowds.hpp"
 #include "peers/service_daemon.hpp"
-#include "service/http_limits.hpp"
+#include "service/http/http_limits.hpp"
 #include "support/wait.hpp"
 
 namespace vmr {
@@ -114,7 +114,7 @@ TEST_F(ServiceTrustSlowClock, AHostNewSinceTheStartIsCheckedWhileFailingAddresse
 TEST_F(ServiceTrustSlowClock, TrustSurvivesARestart) {
     start();
     ASSERT_EQ(ask(service, "127.0.0.1", ServiceDaemon::kPassword) / 100, 2);
-    ASSERT_TRUE(test::wait_for_file_text(service.trusted_hosts_file(), "\"127.0.0.1\""));
+    ASSERT_TRUE(test::wait_for_file_text(service.recent_logins_file(), "\"127.0.0.1\""));
     EXPECT_EQ(service.stop(SIGTERM), 0);
     service.start();
     ASSERT_TRUE(service.wait_for_log(", 1 trusted hosts")) << service.log();

@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/tls_context.hpp"
-#include "service/tls_socket_stream.hpp"
+#include "service/tls/tls_context.hpp"
+#include "service/tls/tls_socket_stream.hpp"
 #include "support/test_ca.hpp"
 
 namespace vmr {
