@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/wipe_on_exit.hpp"
 #include "service/http/http_limits.hpp"
 
 namespace vmr::service {
@@ -18,8 +19,8 @@ VerifiedCredentials::VerifiedCredentials() {
 }
 
 VerifiedCredentials::~VerifiedCredentials() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    for (Entry& entry : entries_) OPENSSL_cleanse(entry.mac.data(), entry.mac.size());
+    wipe_secret(key_.data(), key_.size());
+    for (Entry& entry : entries_) wipe_secret(entry.mac.data(), entry.mac.size());
 }
 
 VerifiedCredentials::Mac VerifiedCredentials::mac_of(std::string_view authorization) const {
