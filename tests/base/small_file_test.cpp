@@ -41,7 +41,9 @@ TEST(SmallFile, TheBoundHoldsWhileReadingAndLinksAreFollowedOnlyWhenAsked) {
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(read->found, c.found);
         EXPECT_EQ(read->contents, c.contents);
-        if (c.found == Found::too_large) EXPECT_GT(read->size, c.most_bytes);
+        if (c.found == Found::too_large) {
+            EXPECT_GT(read->size, c.most_bytes);
+        }
     }
     // Under a bound it fits, such a file is read in full, not cut at the size it claimed.
     const auto whole = read_small_file(grows, 1 << 20, SymbolicLinks::follow);

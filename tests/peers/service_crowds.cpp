@@ -217,7 +217,7 @@ PacedGuessing::PacedGuessing(int port, CrowdShape shape, double per_second) {
             for (; next <= now && guesses.size() < kMostUnderWay; next += spacing) {
                 ++started_;
                 guesses.push_back(Guess{std::make_unique<NonBlockingTls>(context.get(), shape.source(turn++ % shape.connections()), port),
-                                        now + std::chrono::seconds(20)});  // a guess the service never answers is given up
+                                        now + std::chrono::seconds(20), false, {}});  // a guess the service never answers is given up
             }
             waits.clear();
             for (auto it = guesses.begin(); it != guesses.end();) {

@@ -111,8 +111,9 @@ std::string ServiceDaemon::output() const {
 void ServiceLogClock::sleep(int seconds) {
     sleeps.push_back(seconds);
     time_ += seconds;
-    if (!awaited_.empty())
+    if (!awaited_.empty()) {
         EXPECT_TRUE(service_.wait_for_log(awaited_)) << "the pause waited for \"" << awaited_ << "\", which never came";
+    }
 }
 
 std::string base64(const std::string& text) {

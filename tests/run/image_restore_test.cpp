@@ -149,7 +149,9 @@ TEST(ImageRestore, AFinalRenameThatFailsPutsBackWhatItMoved) {
         DiskDir d;
         test::write_file(d.old, "old image");
         test::write_file(d.disk, "half");
-        if (c.ours) ASSERT_TRUE(d.mark.write("ln-t.qcow2", test::kMd5));
+        if (c.ours) {
+            ASSERT_TRUE(d.mark.write("ln-t.qcow2", test::kMd5));
+        }
         const auto before = d.contents();
         const test::Finished child = test::run_forked([&]() -> std::string {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -18,7 +18,7 @@ TEST(ConnectionTable, WhenFullMakesRoomFromTheOldestUnprovenConnection) {
     struct Step {
         enum { open, close, prove } what;
         std::string peer;  // open: from whom
-        int connection;    // close, prove: which, counted from 0 in the order opened
+        int connection = 0;  // close, prove: which, counted from 0 in the order opened
     };
     struct Case {
         const char* what;

@@ -41,12 +41,6 @@ int ask(const ServiceDaemon& service, const std::string& source, const std::stri
     }
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
-
 // A connection kept from one address, asking with a wrong password again and again.
 class Guesser {
 public:

@@ -63,7 +63,9 @@ TEST(TrailingMd5, DigestOfTheFileAsItEndsUp) {
             ASSERT_EQ(::write(file.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
             size += data.size();
             const std::uint64_t hashed = following->written(size);
-            if (hashed >= c.already_there) EXPECT_LE(size - hashed, c.max_lag) << "at " << size;
+            if (hashed >= c.already_there) {
+                EXPECT_LE(size - hashed, c.max_lag) << "at " << size;
+            }
         }
         const std::string tail = bytes(c.unannounced_tail);
         ASSERT_EQ(::write(file.get(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
