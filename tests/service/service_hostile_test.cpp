@@ -554,10 +554,13 @@ TEST(ServiceCrowds, HeldConnectionsNeverLockTheHostsOut) {
 
 // Kept-alive connections of hosts, answered and waiting for their next request: what each costs
 // the service, measured as the growth of its resident memory over a few hundred of them. With
-// TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20.
-TEST(ServiceCrowds, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
+// TLS buffers kept while a connection waits, this was over 80 KiB; without, under 20. The
+// service's clock runs a hundred times slower: however long a loaded machine takes to open them
+// all, none of the first is closed as idle before the last is held (their idle deadline is then
+// longer than the test may run).
+TEST(ServiceCrowdsSlowClock, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
     ServiceDaemon service;
-    start_serving(service);
+    start_serving(service, 0.01);
     constexpr test::CrowdShape kHosts{20, 8, 64};
     // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
     for (int address = 0; address < kHosts.addresses; ++address) {
