@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service/admission/handshake_gate.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -36,7 +37,7 @@ TEST(HandshakeGate, SpacesStrangersOutAndBoundsThoseInFlight) {
     };
     for (const auto& c : cases) {
         HandshakeGate gate(4, 2, std::chrono::seconds(1));
-        const auto start = HandshakeGate::Clock::now();
+        const auto start = test::kFixedInstant;
         std::deque<std::unique_ptr<HandshakeGate::Turn>> turns;
         int i = 0;
         for (const Step& step : c.steps) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http/keep_alive_quota.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -25,7 +26,7 @@ TEST(KeepAliveQuota, EndsAConnectionByCountOrByAge) {
         {"the first answer after its time", {61}, {false}},
     };
     for (const auto& c : cases) {
-        const auto opened = KeepAliveQuota::Clock::now();
+        const auto opened = test::kFixedInstant;
         KeepAliveQuota quota(3, std::chrono::seconds(60), opened);
         std::vector<bool> another;
         for (int at : c.answered_at) another.push_back(quota.answered(opened + std::chrono::seconds(at)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "service/log_burst.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -38,7 +39,7 @@ TEST(LogBurst, OneLineABurstWithTheCountsOfEachKindSinceTheLast) {
     };
     for (const auto& c : cases) {
         LogBurst<2> burst;
-        const auto start = LogBurst<2>::Clock::time_point{} + std::chrono::hours(1);
+        const auto start = test::kFixedInstant;
         int i = 0;
         for (const Event& event : c.events) {
             ++i;
@@ -50,7 +51,7 @@ TEST(LogBurst, OneLineABurstWithTheCountsOfEachKindSinceTheLast) {
 
 TEST(LogBurst, OneKindGivesItsCountAlone) {
     LogBurst<> burst;
-    const auto start = LogBurst<>::Clock::time_point{} + std::chrono::hours(1);
+    const auto start = test::kFixedInstant;
     EXPECT_EQ(burst.count(start), 1u);
     EXPECT_EQ(burst.count(start + std::chrono::seconds(1)), std::nullopt);
     EXPECT_EQ(burst.count(start + std::chrono::seconds(2)), std::nullopt);

@@ -10,6 +10,7 @@
 #include "service/admission/login_backoff.hpp"
 #include "service/admission/recent_logins.hpp"
 #include "service/http/http_limits.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -19,7 +20,7 @@ using namespace vmr::service;
 TEST(LoginBackoff, GrowsPerPeerAndIsForgotten) {
     RecentLogins hosts("", 8, limits::kRecentLoginKept);
     LoginBackoff backoff(hosts);
-    const auto now = LoginBackoff::Clock::now();
+    const auto now = test::kFixedInstant;
     int bursts = 0;
     for (int i = 0; i < limits::kFreeLoginFailures - 1; ++i) bursts += backoff.failed("10.0.0.1", now);
     EXPECT_EQ(backoff.delay_for("10.0.0.1", now).count(), 0);
@@ -67,7 +68,7 @@ TEST(LoginBackoff, FailuresOutliveASuccessAndOnlyAClearRecordIsTrusted) {
     for (const auto& c : cases) {
         RecentLogins hosts("", 8, limits::kRecentLoginKept);
         LoginBackoff backoff(hosts);
-        const auto start = LoginBackoff::Clock::now();
+        const auto start = test::kFixedInstant;
         for (const Step& step : c.steps)
             for (int i = 0; i < step.times; ++i) {
                 if (step.what == Step::fail)

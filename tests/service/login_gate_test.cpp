@@ -12,6 +12,7 @@
 #include "service/admission/login_gate.hpp"
 #include "service/admission/recent_logins.hpp"
 #include "service/http/http_limits.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -94,7 +95,7 @@ TEST(LoginGate, DecidesEachRequestAndLearnsFromEachCheck) {
     for (const auto& c : cases) {
         service::RecentLogins recent_logins("", 8, service::limits::kRecentLoginKept);
         LoginGate gate(recent_logins);
-        const auto start = LoginGate::Clock::time_point{} + std::chrono::hours(1);
+        const auto start = test::kFixedInstant;
         std::optional<LoginGate::Check> last_check;
         int i = 0;
         for (const Step& step : c.steps) {

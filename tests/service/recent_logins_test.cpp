@@ -12,6 +12,7 @@
 
 #include "service/admission/recent_logins.hpp"
 #include "service/http/http_limits.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -20,8 +21,9 @@ namespace {
 using namespace vmr::service;
 
 // Addresses that logged in, their logins carried over a restart by the file: each case logs some
-// in (at hours from the start, by the clocks of the first run), restarts a while later (the
-// steady clock starts afresh, the wall clock runs on) and asks whose login is recent then.
+// in (at hours after a fixed steady instant and a fixed date, both handed in), then loads the file
+// again as a restart would, with a steady instant of another boot and a date `restart_hour` hours
+// on, and asks whose login is recent then. Nothing is read off a clock and nothing waits.
 TEST(RecentLogins, OutliveARestartWithinTheirAgeAndCount) {
     using std::chrono::hours;
     struct Case {
@@ -32,7 +34,7 @@ TEST(RecentLogins, OutliveARestartWithinTheirAgeAndCount) {
     };
     const Case cases[] = {
         {"recent again after a restart", {{"10.0.0.1", 0}, {"fd00::1", 0}}, 1, {"10.0.0.1", "fd00::1"}},
-        {"too old by the wall clock", {{"10.0.0.1", 0}, {"10.0.0.2", 20}}, 25, {"10.0.0.2"}},
+        {"too old by the date at the restart", {{"10.0.0.1", 0}, {"10.0.0.2", 20}}, 25, {"10.0.0.2"}},
         {"a later login saved again", {{"10.0.0.1", 0}, {"10.0.0.1", 2}}, 25, {"10.0.0.1"}},
         {"the longest unseen goes when full", {{"10.0.0.1", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 3}},
          4, {"10.0.0.2", "10.0.0.3", "10.0.0.4"}},
@@ -40,8 +42,7 @@ TEST(RecentLogins, OutliveARestartWithinTheirAgeAndCount) {
     for (const auto& c : cases) {
         test::TempDir dir;
         const std::string file = dir / "trusted-hosts.json";
-        // Fixed instants: every time the hosts see is handed to them, none read off a clock.
-        const auto steady = RecentLogins::Clock::time_point{} + hours(1);
+        const auto steady = test::kFixedInstant;
         const RecentLogins::WallClock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
         {
             RecentLogins hosts(file, 3, limits::kRecentLoginKept);

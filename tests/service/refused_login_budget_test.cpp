@@ -6,6 +6,7 @@
 
 #include "service/admission/refused_login_budget.hpp"
 #include "service/http/http_limits.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -44,7 +45,7 @@ TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
     };
     for (const auto& c : cases) {
         RefusedLoginBudget budget(2, 4, 2);
-        const auto start = RefusedLoginBudget::Clock::now();
+        const auto start = test::kFixedInstant;
         int i = 0;
         for (const Step& step : c.steps) {
             ++i;
@@ -62,7 +63,7 @@ TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
 // with failures and without: a second of asks every millisecond, alternating.
 TEST(RefusedLoginBudget, KeepsItsOverallBoundWhoeverAsks) {
     RefusedLoginBudget budget(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForClean);
-    const auto start = RefusedLoginBudget::Clock::now();
+    const auto start = test::kFixedInstant;
     int taken = 0;
     for (int ms = 0; ms < 1000; ++ms) taken += budget.take(start + std::chrono::milliseconds(ms), ms % 2 == 0);
     EXPECT_LE(taken, limits::kRefusedLoginsSaved + limits::kRefusedLoginsPerSecond);

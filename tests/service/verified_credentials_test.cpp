@@ -5,6 +5,7 @@
 
 #include "service/admission/verified_credentials.hpp"
 #include "service/http/http_limits.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vmr {
 namespace {
@@ -13,7 +14,7 @@ using namespace vmr::service;
 
 TEST(VerifiedCredentials, AreKnownAgainOnlyAsTheyWereAndOnlyForAWhile) {
     VerifiedCredentials verified;
-    const auto now = VerifiedCredentials::Clock::now();
+    const auto now = test::kFixedInstant;
     verified.add("Basic cmVpbWFnZTpwdw==", now);
     EXPECT_TRUE(verified.contains("Basic cmVpbWFnZTpwdw==", now + std::chrono::minutes(1)));
     EXPECT_FALSE(verified.contains("Basic cmVpbWFnZTpwdx==", now)) << "another header";

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
 #include "base/clock.hpp"
 
 namespace vmr::test {
+
+// The instant a policy under test is handed first, in place of the machine's steady clock: every
+// later instant is this plus a step's offset, so a run repeats whatever the machine does. A year
+// past the clock's epoch, which some parts take for "never", and past every window the tests step
+// through.
+inline constexpr std::chrono::steady_clock::time_point kFixedInstant =
+    std::chrono::steady_clock::time_point{} + std::chrono::hours(24 * 365);
 
 // A clock that only moves when the code under test sleeps (or a test moves it).
 class FakeClock final : public Clock {
