@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +25,10 @@ test::TempDir& images() {
 
 // The file's first kImageHeadBytes, as the caller hands them over.
 std::string head_of(const std::string& path) {
-    std::string bytes = test::read_file(path);
-    bytes.resize(std::min(bytes.size(), kImageHeadBytes));
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(kImageHeadBytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }
 
@@ -109,7 +110,7 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
          v3 + "带有未知的不兼容特性位 0x20（不认识它们的程序不能打开这个镜像）"},
         {"unknown autoclear bit", [] { return changed(88, 1 << 7, 8); }, "qcow2", true, clean_text},
         {"LUKS encrypted",
-         [] { return made("luks.qcow2", "qcow2", {kLuksSecret, "-o", "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"}); },
+         [] { return made("luks.qcow2", "qcow2", {kLuksSecret, "-o", "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"}, "1M"); },
          "qcow2", false, v3 + "采用 LUKS 加密（没有密钥无法启动）"},
         {"legacy AES", [] { return changed(32, 1, 4); }, "qcow2", false, v3 + "采用旧式 AES 加密（没有密钥无法启动）"},
         {"unknown crypt method", [] { return changed(32, 7, 4); }, "qcow2", false, v3 + "采用未知的加密方式 7"},
@@ -152,8 +153,8 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
         {"VDI", [] { return made("i.vdi", "vdi", {}); }, "raw", false, "VDI 镜像" + other},
         {"VHDX", [] { return made("i.vhdx", "vhdx", {}); }, "raw", false, "VHDX 镜像" + other},
         {"VHD dynamic", [] { return made("i.vhd", "vpc", {}); }, "", false, "VHD 镜像" + other},
-        {"LUKS", [] { return made("i.luks", "luks", {kLuksSecret, "-o", "key-secret=s0,iter-time=10"}); }, "raw", false,
-         "LUKS 加密卷" + other},
+        // Its signature only: qemu-img spends a second and more on every LUKS key it derives.
+        {"LUKS", [] { return signed_zeros(0, "LUKS\xba\xbe"); }, "raw", false, "LUKS 加密卷" + other},
         {"Parallels", [] { return made("i.hdd", "parallels", {}); }, "raw", false, "Parallels 镜像" + other},
         {"Parallels, older signature", [] { return signed_zeros(0, "WithoutFreeSpace"); }, "raw", false,
          "Parallels 镜像" + other},
