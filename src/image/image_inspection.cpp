@@ -46,6 +46,9 @@ constexpr std::uint32_t kMaxBackingNameBytes = 1023;
 constexpr std::uint64_t kKnownIncompatible = 0x1f;  // dirty, corrupt, data file, compression, extended L2
 constexpr std::uint64_t kKnownAutoclear = 0x3;      // bitmaps, raw data file
 constexpr std::uint64_t kDataFileBit = 1u << 2;
+constexpr std::uint64_t kCompressionTypeBit = 1u << 3;
+constexpr std::uint64_t kExtendedL2Bit = 1u << 4;
+constexpr std::uint32_t kMinExtendedL2ClusterBits = 14;
 
 constexpr std::uint32_t kExtensionEnd = 0;
 constexpr std::uint32_t kExtensionBackingFormat = 0xE2792ACA;
@@ -84,6 +87,8 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
         q.data_file_bit = incompatible & kDataFileBit;
         q.unknown_incompatible = incompatible & ~kKnownIncompatible;
         q.unknown_autoclear = autoclear & ~kKnownAutoclear;
+        if ((incompatible & kExtendedL2Bit) && cluster_bits < kMinExtendedL2ClusterBits)
+            return malformed("使用扩展 L2 条目，簇大小却只有 " + n(q.cluster_size) + " 字节（至少要 16384 字节）");
         const std::uint32_t refcount_order = head.be32(96);
         if (refcount_order > 6) return malformed("引用计数的位数 2^" + n(refcount_order) + " 超过 64");
         header_length = head.be32(100);
@@ -93,10 +98,10 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
             return malformed("头部长度 " + n(header_length) + " 超出了第一个簇（" + n(q.cluster_size) + " 字节）");
         if (!head.holds(0, header_length))
             return malformed("头部长度 " + n(header_length) + " 超出了所读的 " + n(head.size()) + " 字节");
-        if (header_length > kVersion3HeaderBytes) {
-            q.compression_type = static_cast<std::uint8_t>(head.be(104, 1));
-            if (q.compression_type > 1) return malformed("压缩方式 " + n(q.compression_type) + " 未知");
-        }
+        if (header_length > kVersion3HeaderBytes) q.compression_type = static_cast<std::uint8_t>(head.be(104, 1));
+        if (q.compression_type > 1) return malformed("压缩方式 " + n(q.compression_type) + " 未知");
+        if (bool(incompatible & kCompressionTypeBit) != (q.compression_type != 0))
+            return malformed("压缩方式 " + n(q.compression_type) + " 与其不兼容特性位不符");
     }
 
     // The extensions run from the header's end to the backing file name, or else to the cluster's

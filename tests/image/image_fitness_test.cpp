@@ -55,9 +55,10 @@ std::uint32_t be32(const std::string& bytes, std::size_t offset) {
     return value;
 }
 
-// The clean version 3 header with one big-endian field of `width` bytes set, cut to `cut` bytes.
-std::string changed(std::size_t offset, std::uint64_t value, std::size_t width, std::size_t cut = std::string::npos) {
-    std::string bytes = clean_v3();
+// A header (the clean version 3 one unless told) with one big-endian field of `width` bytes set,
+// cut to `cut` bytes.
+std::string changed(std::size_t offset, std::uint64_t value, std::size_t width, std::size_t cut = std::string::npos,
+                    std::string bytes = clean_v3()) {
     for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
     return bytes.substr(0, cut);
 }
@@ -117,6 +118,13 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
         {"corrupt bit", [] { return changed(72, 1 << 1, 8); }, "qcow2", false, v3 + "标记为已损坏"},
         {"dirty bit", [] { return changed(72, 1, 8); }, "qcow2", false,
          v3 + "标记为未正常关闭（复制它时可能有程序正在写它）"},
+        {"compression bit without a compression type", [] { return changed(72, 1 << 3, 8); }, "qcow2", false,
+         "qcow2 镜像，压缩方式 0 与其不兼容特性位不符"},
+        {"extended L2 entries in small clusters",
+         [] { return changed(20, 13, 4, std::string::npos, made("l2.qcow2", "qcow2", {"-o", "extended_l2=on"})); }, "qcow2",
+         false, "qcow2 镜像，使用扩展 L2 条目，簇大小却只有 8192 字节（至少要 16384 字节）"},
+        {"extended L2 entries", [] { return made("l2b.qcow2", "qcow2", {"-o", "extended_l2=on"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
         {"version 4", [] { return changed(4, 4, 4); }, "qcow2", false, "qcow2 镜像，版本号 4 未知（只认得第 2、3 版）"},
         {"header cut short", [] { return clean_v3().substr(0, 50); }, "qcow2", false, "qcow2 镜像，头部不完整（只有 50 字节）"},
         {"header_length past the bytes given", [] { return changed(100, 400, 4, 200); }, "qcow2", false,
