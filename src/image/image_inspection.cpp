@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vmr {
 namespace {
@@ -77,6 +78,11 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
     if (cluster_bits < kMinClusterBits || cluster_bits > kMaxClusterBits)
         return malformed("簇大小的位数 " + number(cluster_bits) + " 不在 9 到 21 之间");
     q.cluster_size = std::uint64_t{1} << cluster_bits;
+    // Not followed, only held to the layout: a reader refuses a table that starts inside a cluster.
+    for (const auto& [offset, table] : {std::pair{40, "L1 表"}, {48, "引用计数表"}, {64, "快照表"}}) {
+        const std::uint64_t at = head.be64(offset);
+        if (at % q.cluster_size != 0) return malformed(std::string(table) + "的位置 " + number(at) + " 不在簇的边界上");
+    }
 
     std::uint64_t header_length = kVersion2HeaderBytes;
     if (q.version == 3) {

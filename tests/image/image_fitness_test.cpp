@@ -125,6 +125,15 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
          false, "qcow2 镜像，使用扩展 L2 条目，簇大小却只有 8192 字节（至少要 16384 字节）"},
         {"extended L2 entries", [] { return made("l2b.qcow2", "qcow2", {"-o", "extended_l2=on"}); }, "qcow2", true,
          "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"zstd compression", [] { return made("zstd.qcow2", "qcow2", {"-o", "compression_type=zstd"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"a persistent bitmap",
+         [] {
+             made("bitmap.qcow2", "qcow2", {});
+             test::run_checked({"qemu-img", "bitmap", "--add", images() / "bitmap.qcow2", "b0"});
+             return head_of(images() / "bitmap.qcow2");
+         },
+         "qcow2", true, "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
         {"version 4", [] { return changed(4, 4, 4); }, "qcow2", false, "qcow2 镜像，版本号 4 未知（只认得第 2、3 版）"},
         {"header cut short", [] { return clean_v3().substr(0, 50); }, "qcow2", false, "qcow2 镜像，头部不完整（只有 50 字节）"},
         {"header_length past the bytes given", [] { return changed(100, 400, 4, 200); }, "qcow2", false,
@@ -150,7 +159,10 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
         {"cluster_bits below 9", [] { return changed(20, 8, 4); }, "qcow2", false, "qcow2 镜像，簇大小的位数 8 不在 9 到 21 之间"},
         {"cluster_bits above 21", [] { return changed(20, 22, 4); }, "qcow2", false,
          "qcow2 镜像，簇大小的位数 22 不在 9 到 21 之间"},
-        {"cluster_bits 21", [] { return changed(20, 21, 4); }, "qcow2", true, clean_text},
+        {"2 MiB clusters", [] { return made("big-clusters.qcow2", "qcow2", {"-o", "cluster_size=2M"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"L1 table inside a cluster", [] { return changed(40, 0x30200, 8); }, "qcow2", false,
+         "qcow2 镜像，L1 表的位置 197120 不在簇的边界上"},
         {"qcow2 that is also VDI", [] { return changed(64, 0x7f10dabe, 4); }, "qcow2", false,
          "同时带有 qcow2 和 VDI 头部的文件（无法确定它是哪种格式）"},
         {"qcow v1", [] { return made("v1.qcow", "qcow", {}); }, "qcow2", false, "qcow 第 1 版镜像" + other},
