@@ -78,11 +78,6 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
     if (cluster_bits < kMinClusterBits || cluster_bits > kMaxClusterBits)
         return malformed("簇大小的位数 " + number(cluster_bits) + " 不在 9 到 21 之间");
     q.cluster_size = std::uint64_t{1} << cluster_bits;
-    // Not followed, only held to the layout: a reader refuses a table that starts inside a cluster.
-    for (const auto& [offset, table] : {std::pair{40, "L1 表"}, {48, "引用计数表"}, {64, "快照表"}}) {
-        const std::uint64_t at = head.be64(offset);
-        if (at % q.cluster_size != 0) return malformed(std::string(table) + "的位置 " + number(at) + " 不在簇的边界上");
-    }
 
     std::uint64_t header_length = kVersion2HeaderBytes;
     if (q.version == 3) {
@@ -110,6 +105,12 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
             return malformed("压缩方式 " + number(q.compression_type) + " 与其不兼容特性位不符");
     }
 
+    // Not followed, only held to the layout: a reader refuses a table that starts inside a cluster.
+    for (const auto& [offset, table] : {std::pair{40, "L1 表"}, {48, "引用计数表"}, {64, "快照表"}}) {
+        const std::uint64_t at = head.be64(offset);
+        if (at % q.cluster_size != 0) return malformed(std::string(table) + "的位置 " + number(at) + " 不在簇的边界上");
+    }
+
     // The extensions run from the header's end to the backing file name, or else to the cluster's
     // end; a type 0 ends them sooner.
     const std::uint64_t backing_offset = head.be64(8);
@@ -118,7 +119,7 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
     std::uint64_t at = header_length;
     while (at < extensions_end) {
         if (extensions_end - at < 8) return malformed("第 " + number(at) + " 字节处的头部扩展超出了第一个簇");
-        if (!head.holds(at, 8)) return malformed("头部扩展超出了所读的 " + number(head.size()) + " 字节");
+        if (!head.holds(at, 8)) return malformed("第 " + number(at) + " 字节处的头部扩展超出了所读的 " + number(head.size()) + " 字节");
         const std::uint32_t type = head.be32(at);
         const std::uint64_t length = head.be32(at + 4);
         at += 8;
