@@ -11,7 +11,6 @@
 #include "service/digests/digest_store.hpp"
 #include "service/http/http_limits.hpp"
 #include "service/links/link_maker.hpp"
-#include "service/metrics/service_metrics.hpp"
 #include "service/service_log.hpp"
 #include "service/service_server.hpp"
 #include "service/service_settings.hpp"
