@@ -12,12 +12,14 @@ set(allowed_service base protocol service)
 # and the work (digests/, links/) know nothing of who is admitted; admission/ reads the limits.
 # Of the files at the service's top, the sub-folders may use only those every part shares; the
 # rest (the server, the connection, the routes, main) is where the sub-folders meet.
-set(service_parts http tls admission digests links)
+set(service_parts http tls admission digests links metrics)
 set(allowed_service_http "")
 set(allowed_service_tls "")
 set(allowed_service_admission http)
-set(allowed_service_digests "")
+set(allowed_service_digests metrics)
 set(allowed_service_links "")
+# The metrics are counted by every part that decides something, and know none of them.
+set(allowed_service_metrics "")
 set(service_shared service_log.hpp service_settings.hpp state_file.hpp log_burst.hpp)
 
 # A file in a sub-folder of the service: its include of another part, or of a file at the top.

@@ -70,6 +70,7 @@ void Connection::take_turn() {
     const auto now = std::chrono::steady_clock::now();
     auto admission = shared_.handshakes.admit(shared_.logins.trusted(address_, now), now);
     if (!admission.turn) {
+        shared_.metrics.refused(Defence::handshake_gate);
         if (const auto refused = shared_.handshakes.count_refusal(now))
             log_line(peer_ + ": TLS handshake refused, " + std::to_string(shared_.handshakes.in_flight()) +
                      " waiting or under way (" + std::to_string(*refused) + " refused since the last such line)");
@@ -91,9 +92,11 @@ void Connection::close() {
     if (in<Closed>()) return;
     // The handshake's turn, if it still holds one, goes with the state.
     state_ = Closed{};
-    if (stream_ && stream_->refused_post_handshake_traffic())
+    if (stream_ && stream_->refused_post_handshake_traffic()) {
+        shared_.metrics.refused(Defence::post_handshake_messages);
         log_line(peer_ + ": " + std::to_string(stream_->post_handshake_messages()) +
                  " TLS handshake messages after the handshake (key updates or the like); connection closed");
+    }
     deadline_.disarm();
     pause_.cancel();
     if (stream_)
@@ -107,7 +110,11 @@ void Connection::close() {
 }
 
 void Connection::step_deadline(std::chrono::steady_clock::duration limit) {
-    deadline_.arm(limit, shared_from_this(), [this] { close(); });
+    deadline_.arm(limit, shared_from_this(), [this] {
+        // A peer that never answers our close_notify is no peer held off.
+        if (!in<Closing>()) shared_.metrics.refused(Defence::deadline);
+        close();
+    });
 }
 
 void Connection::handshake(Turn turn) {
@@ -188,8 +195,9 @@ void Connection::on_request() {
 }
 
 void Connection::pass_login_gate(bool waited) {
-    act_on(shared_.logins.decide(address_, parser_->request().authorization, waited, std::chrono::steady_clock::now()),
-           waited);
+    auto decision = shared_.logins.decide(address_, parser_->request().authorization, waited, std::chrono::steady_clock::now());
+    count(decision);
+    act_on(std::move(decision), waited);
 }
 
 void Connection::act_on(LoginGate::Decision decision, bool waited) {
@@ -250,6 +258,7 @@ void Connection::check_password(LoginGate::Check check, bool waited) {
                               [self = std::move(self), check, accepted] { self->on_checked(check, accepted); });
         });
     if (queued) return;
+    shared_.metrics.refused(Defence::password_checks);
     JsonReply busy = shared_.logins.unchecked(check).reply;
     log_request(busy.result_int(), true);
     send(std::move(busy), Then::shut_down);
@@ -259,6 +268,7 @@ void Connection::on_checked(LoginGate::Check check, bool accepted) {
     // Told to the gate even when the connection was closed meanwhile (evicted, or its peer gone).
     auto decision = shared_.logins.checked(address_, parser_->request().authorization, check, accepted,
                                                  std::chrono::steady_clock::now());
+    count(decision);
     const Checking* checking = where<Checking>();
     if (!checking) {
         log_backoff_begins(decision);
@@ -272,6 +282,12 @@ void Connection::log_backoff_begins(const LoginGate::Decision& decision) const {
     if (denied && denied->backoff_begins)
         log_line(peer_ + ": " + std::to_string(limits::kFreeLoginFailures) +
                  " failed logins in a row; its further requests wait, longer after each failure");
+}
+
+void Connection::count(const LoginGate::Decision& decision) const {
+    if (std::holds_alternative<LoginGate::Denied>(decision)) shared_.metrics.refused_login();
+    if (std::holds_alternative<LoginGate::Wait>(decision)) shared_.metrics.refused(Defence::login_backoff);
+    if (std::holds_alternative<LoginGate::Refused>(decision)) shared_.metrics.refused(Defence::refused_login_budget);
 }
 
 void Connection::answer(bool accepted, bool waited) {
@@ -295,10 +311,12 @@ void Connection::answer(bool accepted, bool waited) {
         reply.body().clear();  // the length of the reply to a GET, without its body
     }
     const bool another = quota_.answered(std::chrono::steady_clock::now());
+    if (request.keep_alive && !waited && !another) shared_.metrics.refused(Defence::keep_alive_quota);
     send(std::move(reply), request.keep_alive && !waited && another ? Then::read_next : Then::shut_down);
 }
 
 void Connection::refuse(http::status status) {
+    shared_.metrics.refused(Defence::request_limits);
     log_request(static_cast<unsigned>(status), false);
     send(refusal_reply(status), Then::drain);
 }
@@ -361,6 +379,7 @@ void Connection::log_request(unsigned status, bool timed) const {
     const std::string method = request.method.empty() ? "-" : visible_log_text(request.method, 16);
     const std::string path = parser_->request_line_seen() ? visible_log_text(path_of(request.target)) : "-";
     log_line(peer_ + " " + method + " " + path + " " + std::to_string(status) + " " + duration);
+    shared_.metrics.request(parser_->request_line_seen() ? route_of(path_of(request.target)) : "other", status);
 }
 
 }  // namespace vmr::service

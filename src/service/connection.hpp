@@ -21,6 +21,7 @@
 #include "service/http/keep_alive_quota.hpp"
 #include "service/http/request_parser.hpp"
 #include "service/http/step_deadline.hpp"
+#include "service/metrics/service_metrics.hpp"
 #include "service/service_routes.hpp"
 #include "service/tls/tls_socket_stream.hpp"
 
@@ -32,6 +33,7 @@ struct ServingState {
     LoginGate& logins;
     HandshakeGate& handshakes;
     PasswordChecks& password_checks;
+    ServiceMetrics& metrics;
 };
 
 // One client connection: TLS handshake, then requests one after another, one at a time, each
@@ -113,6 +115,8 @@ private:
     void check_password(LoginGate::Check check, bool waited);
     void on_checked(LoginGate::Check check, bool accepted);
     void log_backoff_begins(const LoginGate::Decision& decision) const;
+    // Counts what the login gate decided: a refused login, a back-off, a request refused unchecked.
+    void count(const LoginGate::Decision& decision) const;
     void answer(bool accepted, bool waited);
     void refuse(boost::beast::http::status status);
     void send(JsonReply reply, Then then);

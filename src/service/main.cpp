@@ -60,8 +60,9 @@ int main() {
         log_line("warning: " + what + "; every host is a stranger until it logs in");
     }
 
-    DigestPool pool(store, settings.templates_dir, settings.workers);
-    ServiceServer server(settings, settings.templates_dir, pool, links, recent_logins);
+    ServiceMetrics metrics;
+    DigestPool pool(store, settings.templates_dir, settings.workers, metrics);
+    ServiceServer server(settings, settings.templates_dir, pool, links, recent_logins, metrics);
     if (auto bound = server.bind(); !bound) return stop_with("settings file " + path + ": " + bound.error().message);
     // Only now: a second instance started by mistake fails above, before it touches the first one's files.
     links.remove_leftovers();
@@ -71,6 +72,7 @@ int main() {
     log_line("listening on https://" + settings.listen_address + ":" + std::to_string(settings.listen_port) + " with " +
              std::to_string(settings.workers) + " digest workers, " + std::to_string(recent_logins.size()) +
              " trusted hosts" + (settings.allowed_networks.empty() ? "" : ", from the allowed networks only"));
+    if (!settings.metrics_listen.empty()) log_line("metrics on http://" + settings.metrics_listen + "/metrics");
     // Under systemd (Type=notify) the start succeeds only now; a bad setting or a taken port
     // above fails it. Outside systemd this does nothing.
     sd_notify(0, "READY=1");

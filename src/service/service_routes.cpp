@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 namespace http = boost::beast::http;
 
-bool is_endpoint(const std::string& path) {
+bool is_endpoint(std::string_view path) {
     return path == protocol::kSubmitMd5Path || path == protocol::kCheckMd5Path || path == protocol::kCreateSymlinkPath;
 }
 
@@ -74,6 +74,8 @@ std::string path_of(std::string_view target) {
     }
     return path;
 }
+
+std::string_view route_of(std::string_view path) { return is_endpoint(path) ? path : "other"; }
 
 ServiceRoutes::ServiceRoutes(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
                              const LinkMaker& links)

@@ -14,6 +14,10 @@ namespace vmr::service {
 // The path of a request target: the query cut off and %XX escapes decoded.
 std::string path_of(std::string_view target);
 
+// The route a request's path is counted under: the endpoint's path, or "other" for every other
+// path, so that what a client sends never makes a series of its own.
+std::string_view route_of(std::string_view path);
+
 // The answer to a request without acceptable credentials, whatever was wrong with them.
 JsonReply login_required_reply();
 

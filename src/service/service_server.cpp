@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "service/http/http_limits.hpp"
+#include "service/http/listen_endpoint.hpp"
 #include "service/service_log.hpp"
 #include "service/tls/tls_context.hpp"
 
@@ -32,8 +33,11 @@ std::string peer_text(const tcp::endpoint& peer) {
 }  // namespace
 
 ServiceServer::ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                             const LinkMaker& links, RecentLogins& recent_logins)
+                             const LinkMaker& links, RecentLogins& recent_logins, ServiceMetrics& metrics)
     : settings_(settings),
+      metrics_(metrics),
+      pool_(pool),
+      recent_logins_(recent_logins),
       routes_(settings, std::move(real_templates_dir), pool, links),
       credentials_(settings.user, settings.password_hash),
       password_checks_([this](std::string_view authorization) { return credentials_.accepts(authorization); },
@@ -63,6 +67,21 @@ Result<> ServiceServer::bind() {
     if (acceptor_.open(endpoint.protocol(), ec) || acceptor_.set_option(tcp::acceptor::reuse_address(true), ec) ||
         acceptor_.bind(endpoint, ec) || acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec))
         return fail(where + ec.message());
+    return bind_metrics();
+}
+
+Result<> ServiceServer::bind_metrics() {
+    if (settings_.metrics_listen.empty()) return {};
+    const std::string where = "key 'metrics_listen': cannot listen on " + settings_.metrics_listen + ": ";
+    const auto endpoint = parse_listen_endpoint(settings_.metrics_listen);
+    if (!endpoint) return fail(where + endpoint.error().message);
+    // Rendered on this thread, where the levels are held.
+    metrics_endpoint_.emplace(io_, [this] {
+        return metrics_.render({.connections_open = table_.open(),
+                                .digests_queued = pool_.queued(),
+                                .trusted_hosts = recent_logins_.size()});
+    });
+    if (auto bound = metrics_endpoint_->bind(*endpoint); !bound) return fail(where + bound.error().message);
     return {};
 }
 
@@ -73,6 +92,7 @@ void ServiceServer::run() {
         io_.stop();
     });
     accept();
+    if (metrics_endpoint_) metrics_endpoint_->start();
     io_.run();
     password_checks_.stop();
 }
@@ -99,6 +119,7 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
     if (ignored) return accept();  // gone already
     // Outside the hosts' networks a peer costs an accept and a close, before any TLS work.
     if (!allowed_.admits(peer.address())) {
+        metrics_.refused(Defence::allow_list);
         log_outsider(peer_text(peer));
         return accept();
     }
@@ -109,6 +130,7 @@ void ServiceServer::on_accept(const boost::system::error_code& ec, tcp::socket s
         if (const auto evicted = weak.lock()) evicted->abandon();
     });
     if (!admission.ticket || admission.made_room) log_crowding(peer_text(peer), admission);
+    count_crowding(admission);
     // Refused: the connection closes as it goes.
     if (admission.ticket) connection->start(std::move(admission.ticket));
     accept();
@@ -134,6 +156,12 @@ void ServiceServer::log_crowding(const std::string& peer, const ConnectionTable:
     }
     log_line(peer + ": " + what + " (" + std::to_string((*counts)[refused]) + " refused and " +
              std::to_string((*counts)[made_room]) + " admitted in place of another since the last such line)");
+}
+
+void ServiceServer::count_crowding(const ConnectionTable::Admission& admission) {
+    if (admission.made_room) metrics_.refused(Defence::connection_table_made_room);
+    if (admission.refusal == ConnectionTable::Refusal::per_peer) metrics_.refused(Defence::connections_per_peer);
+    if (admission.refusal == ConnectionTable::Refusal::in_all) metrics_.refused(Defence::connection_table);
 }
 
 void ServiceServer::log_outsider(const std::string& peer) {

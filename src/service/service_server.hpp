@@ -23,6 +23,8 @@
 #include "service/http/http_limits.hpp"
 #include "service/links/link_maker.hpp"
 #include "service/log_burst.hpp"
+#include "service/metrics/service_metrics.hpp"
+#include "service/metrics_endpoint.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 
@@ -36,8 +38,9 @@ class ServiceServer {
 public:
     // `real_templates_dir` is the templates directory with every link resolved. `recent_logins`:
     // the addresses that logged in lately, loaded already; the server adds the hosts it accepts.
+    // `metrics`: what the connections count, served on `metrics_listen` when that is set.
     ServiceServer(const ServiceSettings& settings, std::string real_templates_dir, DigestPool& pool,
-                  const LinkMaker& links, RecentLogins& recent_logins);
+                  const LinkMaker& links, RecentLogins& recent_logins, ServiceMetrics& metrics);
     ~ServiceServer();
 
     // Loads the certificate and key and binds the address; a failure names the settings keys.
@@ -50,8 +53,13 @@ private:
     void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void log_crowding(const std::string& peer, const ConnectionTable::Admission& admission);
     void log_outsider(const std::string& peer);
+    void count_crowding(const ConnectionTable::Admission& admission);
+    Result<> bind_metrics();
 
     const ServiceSettings& settings_;
+    ServiceMetrics& metrics_;
+    DigestPool& pool_;
+    const RecentLogins& recent_logins_;
     ServiceRoutes routes_;
     Credentials credentials_;
     PasswordChecks password_checks_;
@@ -60,13 +68,14 @@ private:
     HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
                               limits::kLongestHandshakeWait};
     ConnectionTable table_;
-    ServingState shared_{routes_, logins_, handshakes_, password_checks_};
+    ServingState shared_{routes_, logins_, handshakes_, password_checks_, metrics_};
     std::optional<boost::asio::ssl::context> tls_;
     // Destroyed before everything above: its pending handlers own the connections, which use it.
     boost::asio::io_context io_{1};
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     boost::asio::steady_timer accept_pause_{io_};
     boost::asio::signal_set stop_signals_{io_, SIGTERM, SIGINT};
+    std::optional<MetricsEndpoint> metrics_endpoint_;  // when metrics_listen is set
     // The two ways a full table turns a crowd away share one line.
     enum Crowding : std::size_t { refused, made_room };
     LogBurst<2> crowding_;

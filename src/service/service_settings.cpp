@@ -14,6 +14,7 @@
 
 #include "base/toml_fields.hpp"
 #include "service/admission/address_allow_list.hpp"
+#include "service/http/listen_endpoint.hpp"
 
 namespace vmr::service {
 namespace {
@@ -49,6 +50,7 @@ const TomlFields<ServiceSettings>& fields() {
         {"state_file", toml_text(&S::state_file, true, false)},
         {"workers", toml_number(&S::workers, 1, 64, "a whole number from 1 to 64")},
         {"allowed_networks", toml_texts(&S::allowed_networks)},
+        {"metrics_listen", toml_text(&S::metrics_listen, false)},
     };
     return table;
 }
@@ -87,6 +89,9 @@ std::string value_problem(const ServiceSettings& s) {
         return std::string("key 'state_file' must not be named ") + kRecentLoginsFileName + ", the trusted hosts file beside it";
     if (auto networks = AddressAllowList::parse(s.allowed_networks); !networks)
         return "key 'allowed_networks': " + networks.error().message;
+    if (!s.metrics_listen.empty())
+        if (auto metrics = parse_listen_endpoint(s.metrics_listen); !metrics)
+            return "key 'metrics_listen': " + metrics.error().message;
     if (!real_directory(s.templates_dir)) return "key 'templates_dir': " + s.templates_dir + " is not a directory";
     if (!real_directory(s.link_dir)) return "key 'link_dir': " + s.link_dir + " is not a directory";
     if (::access(s.link_dir.c_str(), W_OK | X_OK) != 0)

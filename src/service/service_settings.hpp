@@ -23,6 +23,8 @@ struct ServiceSettings {
     int workers = 2;
     // CIDR blocks the hosts connect from; empty: every address.
     std::vector<std::string> allowed_networks;
+    // Where GET /metrics is served over plain HTTP ("127.0.0.1:9464", "[::1]:9464"); empty: nowhere.
+    std::string metrics_listen;
     // Not a key: the addresses that logged in lately, kept beside `state_file` once loaded.
     std::string recent_logins_file;
 };

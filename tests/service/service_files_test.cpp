@@ -18,6 +18,7 @@
 #include "service/digests/digest_pool.hpp"
 #include "service/digests/digest_store.hpp"
 #include "service/links/link_maker.hpp"
+#include "service/metrics/service_metrics.hpp"
 #include "service/service_routes.hpp"
 #include "service/service_settings.hpp"
 #include "support/child.hpp"
@@ -74,7 +75,8 @@ TEST(ServiceFiles, ATemplateThatCannotBeOpenedForWantOfDescriptorsIsNotCalledMis
             ServiceSettings settings;
             settings.link_dir = dir / "links";
             DigestStore store(dir / "state.json");
-            DigestPool pool(store, templates, 0);  // no threads: nothing may start under the lowered limit
+            ServiceMetrics metrics;
+            DigestPool pool(store, templates, 0, metrics);  // no threads: nothing may start under the lowered limit
             const LinkMaker links(settings.link_dir, templates);
             const ServiceRoutes routes(settings, templates, pool, links);
             HttpRequest request;
@@ -126,7 +128,8 @@ TEST(ServiceFiles, AQueuedDigestWhoseTemplateIsGoneOrReplacedIsDroppedAndAskedAf
         const std::string templates = fs::canonical(dir / "templates"), path = templates + "/t.img";
         test::write_file(path, "first");
         DigestStore store(dir / "state.json");
-        DigestPool pool(store, templates, 1);
+        ServiceMetrics metrics;
+        DigestPool pool(store, templates, 1, metrics);
         const StderrToFile log(dir / "service.log");
         // Opened by the asker, then gone from its name before a worker takes the digest up.
         const auto asked = open_template(templates, "t.img");

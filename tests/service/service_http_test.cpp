@@ -11,14 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "peers/raw_tls_client.hpp"
+#include "service/http/http_limits.hpp"
 #include "peers/service_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -549,12 +553,140 @@ TEST(ServiceReadiness, ReadyOnlyOnceListeningAndNeverWhenItCannotServe) {
 }
 
 // Settings problems stop the service before it listens, with one message naming the file and the key.
+// The TCP ports a process listens on, from its socket descriptors and the kernel's tables.
+std::set<int> listening_ports(int pid) {
+    std::set<std::string> sockets;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code gone;
+        const std::string target = fs::read_symlink(fd.path(), gone).string();
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+            if (state == "0A" && sockets.contains(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+// A scrape of the metrics as Debian's Prometheus client library parses it: each sample by its
+// name and labels ("name{code=200,route=/check_md5}"), each family's type as "TYPE name".
+json scrape(const std::string& metrics_url) {
+    const Reply reply = send(metrics_url, {"/metrics", "", std::nullopt, "GET"});
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    static const char* const kParse = R"(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+parsed = {}
+for family in text_string_to_metric_families(sys.stdin.read()):
+    parsed["TYPE " + family.name] = family.type
+    for sample in family.samples:
+        labels = ",".join(k + "=" + v for k, v in sorted(sample.labels.items()))
+        parsed[sample.name + ("{" + labels + "}" if labels else "")] = sample.value
+print(json.dumps(parsed))
+)";
+    // Debian's interpreter, where the distribution's library is, whatever else PATH offers first.
+    const auto parsed = test::run_command({"/usr/bin/python3", "-c", kParse}, reply.body);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << "\n" << reply.body;
+    return parsed.status == 0 ? json::parse(parsed.out) : json::object();
+}
+
+// After real requests (a digest, a link, logins good and bad, a connection from outside the
+// allowed networks), the counts have moved by as much, on the metrics' own plain HTTP port.
+TEST(ServiceMetricsScrape, CountsMoveWithTheRequestsAndRefusals) {
+    ServiceDaemon service;
+    const int metrics_port = test::free_port();
+    service.add_setting("metrics_listen = \"127.0.0.1:" + std::to_string(metrics_port) + "\"");
+    service.add_setting("allowed_networks = [\"127.0.0.1/32\"]");
+    service.start();
+    ASSERT_TRUE(service.wait_for_log("metrics on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"));
+    const std::string metrics_url = "http://127.0.0.1:" + std::to_string(metrics_port);
+    EXPECT_EQ(listening_ports(service.pid()), (std::set<int>{service.port(), metrics_port}));
+
+    const json before = scrape(metrics_url);
+    EXPECT_EQ(before.value("TYPE vm_reimage_service_refused", ""), "counter") << before.dump();
+    EXPECT_EQ(before.value("TYPE vm_reimage_service_connections_open", ""), "gauge");
+    EXPECT_EQ(before.value("vm_reimage_service_refused_total{defence=allow_list}", -1.0), 0);
+    EXPECT_EQ(before.value("vm_reimage_service_digests_total", -1.0), 0);
+
+    const std::string content(3 << 20, 'x');
+    test::write_file(service.templates_dir() + "/t.img", content);
+    EXPECT_EQ(send(service.base_url(), {"/submit_md5", body_for("t.img")}).status, 202);
+    Reply known;
+    for (int i = 0; i < 20; ++i) {
+        const size_t ended = digests_ended(service.log());
+        known = send(service.base_url(), {"/check_md5", body_for("t.img")});
+        if (known.status != 202) break;
+        service.wait_for_log([&](const std::string& log) { return digests_ended(log) > ended; });
+    }
+    ASSERT_EQ(known.status, 200) << known.body;
+    EXPECT_EQ(send(service.base_url(), {"/create_symlink", body_for("t.img")}).status, 201);
+    EXPECT_EQ(send(service.base_url(), {"/check_md5", body_for("t.img"), Credentials{ServiceDaemon::kUser, "wrong"}}).status, 401);
+    EXPECT_EQ(send(service.base_url(), {"/check_md5", body_for("t.img"), std::nullopt}).status, 401);
+    EXPECT_EQ(send(service.base_url(), {"/nowhere", body_for("t.img")}).status, 404);
+    {
+        test::RawTlsClient outsider(service.port(), "127.0.0.2");
+        EXPECT_TRUE(outsider.closed_by_server(5000));
+    }
+    ASSERT_TRUE(service.wait_for_log("not from the allowed networks"));
+    // A connection held open, which the service has taken up once the gauge says so.
+    test::RawTlsClient held(service.port());
+    ASSERT_TRUE(test::poll_until([&] {
+        return send(metrics_url, {"/metrics", "", std::nullopt, "GET"}).body.find("vm_reimage_service_connections_open 1\n") != std::string::npos;
+    })) << service.log();
+
+    const json after = scrape(metrics_url);
+    const auto value = [&](const std::string& sample) { return after.value(sample, -1.0); };
+    EXPECT_EQ(after.value("TYPE vm_reimage_service_requests", ""), "counter");
+    EXPECT_EQ(value("vm_reimage_service_requests_total{code=202,route=/submit_md5}"), 1) << after.dump(1);
+    EXPECT_EQ(value("vm_reimage_service_requests_total{code=200,route=/check_md5}"), 1);
+    EXPECT_EQ(value("vm_reimage_service_requests_total{code=201,route=/create_symlink}"), 1);
+    EXPECT_EQ(value("vm_reimage_service_requests_total{code=401,route=/check_md5}"), 2);
+    EXPECT_EQ(value("vm_reimage_service_requests_total{code=404,route=other}"), 1);
+    EXPECT_EQ(value("vm_reimage_service_refused_logins_total"), 2);
+    EXPECT_EQ(value("vm_reimage_service_refused_total{defence=allow_list}"), 1);
+    EXPECT_EQ(value("vm_reimage_service_refused_total{defence=handshake_gate}"), 0);
+    EXPECT_EQ(value("vm_reimage_service_digests_total"), 1);
+    EXPECT_EQ(value("vm_reimage_service_digest_bytes_total"), content.size());
+    EXPECT_GT(value("vm_reimage_service_digest_seconds_total"), 0);
+    EXPECT_EQ(value("vm_reimage_service_digests_queued"), 0);
+    EXPECT_EQ(value("vm_reimage_service_connections_open"), 1);
+    EXPECT_EQ(value("vm_reimage_service_trusted_hosts"), 1);
+
+    // Nothing but GET /metrics is answered there.
+    EXPECT_EQ(send(metrics_url, {"/check_md5", "", std::nullopt, "GET"}).status, 404);
+    EXPECT_EQ(send(metrics_url, {"/metrics", "{}", std::nullopt, "POST"}).status, 405);
+    // A few scrapes at a time: beyond them a connection is closed at once, before it sends a byte.
+    std::vector<test::RawTlsClient> idle;
+    // Accepted in the order they came, so the one beyond is the one closed.
+    for (size_t i = 0; i < service::limits::kMetricsConnections; ++i) idle.emplace_back(metrics_port);
+    test::RawTlsClient beyond(metrics_port);
+    EXPECT_TRUE(beyond.closed_by_server(5000));
+    EXPECT_FALSE(idle.back().closed_by_server(0));
+}
+
+// Without the setting, the service listens on its own port and no other.
+TEST(ServiceMetricsScrape, NoMetricsPortWithoutTheSetting) {
+    ServiceDaemon service;
+    service.start();
+    EXPECT_EQ(listening_ports(service.pid()), (std::set<int>{service.port()}));
+}
+
 TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
     test::TempDir dir;
     fs::create_directories(dir / "templates");
     // State files that are no regular file: each must stop the start, none may hang it.
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     test::write_file(dir / "state.json", "{\"digests\": []}");
+    // A port bound by someone else: the metrics cannot listen there.
+    const test::RefusingPort held_port;
     fs::create_symlink(dir / "state.json", dir / "link.json");
     const std::string hash = test::password_hash("pw");
     const auto config_with = [&](const std::string& changed_key, const std::string& line) {
@@ -605,6 +737,12 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
         {"", "allowed_networks = [\"10.0.0.1/8\"]\n", "key 'allowed_networks': \"10.0.0.1/8\" is not the start of its network"},
         {"", "allowed_networks = [\"fd00::/129\"]\n", "key 'allowed_networks': \"fd00::/129\" is no IPv6 network"},
         {"state_file", "state_file = \"" + (dir / "trusted-hosts.json") + "\"\n", "key 'state_file' must not be named trusted-hosts.json"},
+        {"", "metrics_listen = \"localhost:9464\"\n", "key 'metrics_listen': 'localhost' is no IPv4 address"},
+        {"", "metrics_listen = \"::1:9464\"\n", "key 'metrics_listen': '::1' is no IPv4 address nor an IPv6 address in brackets"},
+        {"", "metrics_listen = \"127.0.0.1\"\n", "key 'metrics_listen': expected an address and a port"},
+        {"", "metrics_listen = \"[::1]:0\"\n", "key 'metrics_listen': the port must be a whole number from 1 to 65535"},
+        {"", "metrics_listen = \"127.0.0.1:65536\"\n", "key 'metrics_listen': the port must be a whole number"},
+        {"", "metrics_listen = \"127.0.0.1:" + std::to_string(held_port.port()) + "\"\n", "key 'metrics_listen': cannot listen on"},
     };
     for (const auto& c : cases) {
         const std::string config = dir / "service.toml";

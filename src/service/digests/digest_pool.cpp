@@ -19,8 +19,8 @@ constexpr size_t kMaxQueued = 256;
 
 }  // namespace
 
-DigestPool::DigestPool(DigestStore& store, std::string real_templates_dir, int workers)
-    : store_(store), templates_dir_(std::move(real_templates_dir)) {
+DigestPool::DigestPool(DigestStore& store, std::string real_templates_dir, int workers, ServiceMetrics& metrics)
+    : store_(store), metrics_(metrics), templates_dir_(std::move(real_templates_dir)) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -45,6 +45,11 @@ DigestPool::Status DigestPool::request(const std::string& name, const OpenTempla
     queue_.push_back(Job{name, file.identity});
     wake_.notify_one();
     return {State::queued, {}};
+}
+
+std::size_t DigestPool::queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 void DigestPool::shutdown() {
@@ -117,6 +122,7 @@ void DigestPool::compute(Job& job) {
     std::snprintf(speed, sizeof speed, " in %.3f s (%.0f MB/s), %.3f s of processor time", seconds,
                   seconds > 0 ? static_cast<double>(job.identity.size) / seconds / 1e6 : 0.0, result->cpu_seconds);
     log_line("digest done: " + visible_log_text(path) + " md5 " + result->hex + speed);
+    metrics_.digest_computed(job.identity.size, seconds);
     if (auto remembered = store_.remember(job.identity, path, result->hex); !remembered)
         log_line(remembered.error().message);
 }

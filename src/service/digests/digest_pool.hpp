@@ -11,6 +11,7 @@
 
 #include "service/digests/digest_store.hpp"
 #include "service/digests/template_file.hpp"
+#include "service/metrics/service_metrics.hpp"
 
 namespace vmr::service {
 
@@ -20,8 +21,9 @@ namespace vmr::service {
 // connections need. Only the running ones, `workers` at most, hold one each.
 class DigestPool {
 public:
-    // `real_templates_dir`: the templates directory with every link resolved.
-    DigestPool(DigestStore& store, std::string real_templates_dir, int workers);
+    // `real_templates_dir`: the templates directory with every link resolved. Each digest done is
+    // counted in `metrics`.
+    DigestPool(DigestStore& store, std::string real_templates_dir, int workers, ServiceMetrics& metrics);
     ~DigestPool();
     DigestPool(const DigestPool&) = delete;
     DigestPool& operator=(const DigestPool&) = delete;
@@ -37,6 +39,9 @@ public:
     // it is dropped, and the next asker queues it afresh.
     Status request(const std::string& name, const OpenTemplate& file);
 
+    // Digests waiting for a worker.
+    std::size_t queued();
+
     // Abandons queued and running digests and joins the threads. Digests already recorded stay.
     void shutdown();
 
@@ -49,6 +54,7 @@ private:
     void compute(Job& job);
 
     DigestStore& store_;
+    ServiceMetrics& metrics_;
     const std::string templates_dir_;
     std::mutex mutex_;
     std::condition_variable wake_;

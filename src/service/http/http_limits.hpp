@@ -90,4 +90,8 @@ inline constexpr std::chrono::minutes kVerifiedCredentialsKept{15};
 // likely, while a crowd holds connections) is answered with 503 and this Retry-After.
 inline constexpr int kUnopenedTemplateRetryAfterSeconds = 5;
 
+// Scrapes of the metrics at a time, each one request on its own connection: a scraper needs one,
+// and a crowd on that port gets its connections closed at once instead of held.
+inline constexpr std::size_t kMetricsConnections = 4;
+
 }  // namespace vmr::service::limits
