@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "base/locale_text.hpp"
+#include "base/utf8.hpp"
 #include "base/visible_text.hpp"
 #include "host/domain_description.hpp"
 #include "host/process.hpp"
@@ -26,9 +27,43 @@ bool set_by_hand(const nlohmann::json& states) {
     });
 }
 
+// `ip -j` writes an interface's name byte for byte, and a name may hold any byte but a blank, a
+// slash and a colon: a raw ESC is no JSON, a raw 0xff no UTF-8, and the whole listing would be
+// unreadable for one such interface. Each byte that JSON or UTF-8 refuses is read as a code point
+// of the last private-use block (U+10FF00 plus the byte) and turned back into that byte in the
+// texts taken out; a real code point of that block is carried byte by byte the same way, so
+// every name comes back exactly as the kernel holds it.
+constexpr char32_t kCarriedByte = 0x10FF00;
+
+std::string readable_as_json(std::string_view listing) {
+    std::string text;
+    text.reserve(listing.size());
+    for_each_character(listing, [&](const Utf8Character& c) {
+        const bool refused_in_json = c.code_point < 0x20 && c.code_point != '\t' && c.code_point != '\n' && c.code_point != '\r';
+        if (c.valid && !refused_in_json && c.code_point < kCarriedByte) {
+            text.append(c.bytes);
+            return;
+        }
+        for (const unsigned char byte : c.bytes) append_utf8(text, kCarriedByte + byte);
+    });
+    return text;
+}
+
+std::string carried_bytes_restored(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for_each_character(text, [&](const Utf8Character& c) {
+        if (c.valid && c.code_point >= kCarriedByte)
+            bytes.push_back(static_cast<char>(c.code_point - kCarriedByte));
+        else
+            bytes.append(c.bytes);
+    });
+    return bytes;
+}
+
 std::string text_member(const nlohmann::json& entry, const char* name) {
     const auto found = entry.find(name);
-    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+    return found != entry.end() && found->is_string() ? carried_bytes_restored(found->get<std::string>()) : std::string();
 }
 
 // What `ip` said when it failed: its standard error, or how it ended.
@@ -38,8 +73,9 @@ std::string failure_of(const ProgramRun& run) {
     return "ip: exit status " + std::to_string(run.exit_status.value_or(-1));
 }
 
-Result<std::vector<NeighbourEntry>> list_learned_entries(const std::vector<std::string>& macs) {
-    const auto run = run_program({"ip", "-4", "-j", "neigh", "show"}, /*capture_stderr=*/true);
+Result<std::vector<NeighbourEntry>> list_learned_entries(const std::vector<std::string>& macs,
+                                                         std::chrono::milliseconds time_limit) {
+    const auto run = run_program({"ip", "-4", "-j", "neigh", "show"}, time_limit, /*capture_stderr=*/true);
     if (!run) return fail("无法读取 ARP 表：" + visible_controls(run.error().message));
     if (!run->succeeded()) return fail("无法读取 ARP 表：" + failure_of(*run));
     auto entries = learned_entries_of(run->out, macs);
@@ -69,7 +105,7 @@ Result<std::vector<std::string>> find_interface_macs(std::string_view descriptio
 }
 
 Result<std::vector<NeighbourEntry>> learned_entries_of(std::string_view listing, const std::vector<std::string>& macs) {
-    const auto table = nlohmann::json::parse(listing, nullptr, /*allow_exceptions=*/false);
+    const auto table = nlohmann::json::parse(readable_as_json(listing), nullptr, /*allow_exceptions=*/false);
     if (table.is_discarded() || !table.is_array()) return fail("ip 的输出不是 JSON 数组");
     std::vector<NeighbourEntry> learned;
     for (const auto& entry : table) {
@@ -85,19 +121,20 @@ Result<std::vector<NeighbourEntry>> learned_entries_of(std::string_view listing,
     return learned;
 }
 
-Result<> forget_guest_neighbours(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
+Result<> forget_guest_neighbours(const std::string& vm_name, const std::string& hypervisor_uri,
+                                 std::chrono::milliseconds time_limit, LineOutput& console) {
     const auto description = read_domain_description(vm_name, hypervisor_uri);
     if (!description) return std::unexpected(description.error());
     const auto macs = find_interface_macs(*description);
     if (!macs) return fail("无法解析虚拟机 " + vm_name + " 的描述：" + macs.error().message);
     if (macs->empty()) return {};
 
-    const auto learned = list_learned_entries(*macs);
+    const auto learned = list_learned_entries(*macs, time_limit);
     if (!learned) return std::unexpected(learned.error());
     std::string last_refusal;
     for (const auto& entry : *learned) {
         const auto removed = run_program({"ip", "-4", "neigh", "del", entry.address, "dev", entry.device},
-                                         /*capture_stderr=*/true);
+                                         time_limit, /*capture_stderr=*/true);
         if (removed && removed->succeeded()) {
             console.plain("已从 ARP 表中删除旧条目：" + describe(entry));
         } else {
@@ -106,7 +143,7 @@ Result<> forget_guest_neighbours(const std::string& vm_name, const std::string& 
     }
     // The table as it is now is the answer: an entry that went away by itself in between is as
     // good as removed.
-    const auto left = list_learned_entries(*macs);
+    const auto left = list_learned_entries(*macs, time_limit);
     if (!left) return std::unexpected(left.error());
     if (!left->empty())
         return fail("无法从 ARP 表中删除旧条目：" + describe(left->front()) +

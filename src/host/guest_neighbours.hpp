@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ Result<std::vector<NeighbourEntry>> learned_entries_of(std::string_view listing,
 // afterwards only the guest's own traffic can put its address into the table again. Each removal
 // is a plain line; the failure says which entry is still there, or why the table or the
 // description could not be read.
-Result<> forget_guest_neighbours(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console);
+Result<> forget_guest_neighbours(const std::string& vm_name, const std::string& hypervisor_uri,
+                                 std::chrono::milliseconds time_limit, LineOutput& console);
 
 }  // namespace vmr

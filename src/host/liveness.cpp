@@ -1,5 +1,6 @@
 #include "host/liveness.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/locale_text.hpp"
@@ -57,22 +58,43 @@ std::vector<std::string> parse_domiflist(std::string_view table) {
     return macs;
 }
 
+namespace {
+
+// `arp -n` writes an entry's flags right after its hardware address, and M marks one that an
+// administrator made permanent: it stays in the table whether the guest lives or not.
+bool permanent_entry_of(std::string_view line, std::string_view lower_mac) {
+    const auto fields = split_fields(line);
+    for (size_t i = 0; i + 1 < fields.size(); ++i) {
+        if (ascii_lower(fields[i]).find(lower_mac) == std::string::npos) continue;
+        return fields[i + 1].find('M') != std::string_view::npos;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> find_first_listed(const std::vector<std::string>& mac_list, std::string_view arp_output) {
     const std::string haystack = ascii_lower(arp_output);
     for (const auto& mac : mac_list) {
-        if (haystack.find(ascii_lower(mac)) != std::string::npos) return mac;
+        const std::string lower_mac = ascii_lower(mac);
+        for (size_t at = haystack.find(lower_mac); at != std::string::npos; at = haystack.find(lower_mac, at + 1)) {
+            const size_t line_break = haystack.rfind('\n', at);
+            const size_t start = line_break == std::string::npos ? 0 : line_break + 1;
+            const size_t end = std::min(haystack.find('\n', at), haystack.size());
+            if (!permanent_entry_of(arp_output.substr(start, end - start), lower_mac)) return mac;
+        }
     }
     return std::nullopt;
 }
 
 std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const std::string& hypervisor_uri,
-                                              LineOutput& console) {
+                                              std::chrono::milliseconds time_limit, LineOutput& console) {
     const std::string prefix = "Error executing command: ";
     try {
         // An empty URI means libvirt's default to virsh as it does to the library. The name is
         // the value of --domain, so that one beginning with "-" cannot be taken for an option.
         const auto run = run_program({"virsh", "-c", hypervisor_uri, "domiflist", "--domain", vm_name},
-                                     /*capture_stderr=*/true);
+                                     time_limit, /*capture_stderr=*/true);
         if (!run) {
             console.plain(prefix + run.error().message);
             return {};
@@ -90,11 +112,12 @@ std::vector<std::string> get_vm_mac_addresses(const std::string& vm_name, const 
     }
 }
 
-std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list, LineOutput& console) {
+std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_list,
+                                            std::chrono::milliseconds time_limit, LineOutput& console) {
     try {
         // Its exit status does not matter: whatever it printed is searched. Its errors reach the
         // operator directly on our standard error.
-        const auto run = run_program({"arp", "-n"});
+        const auto run = run_program({"arp", "-n"}, time_limit);
         if (!run) {
             console.plain("发生错误: " + run.error().message);
             return std::nullopt;
@@ -107,10 +130,11 @@ std::optional<std::string> check_mac_in_arp(const std::vector<std::string>& mac_
 }
 
 std::optional<std::string> repeated_check_until_one_online(const std::vector<std::string>& mac_list, int attempts,
-                                                           int interval, LineOutput& console, Clock& clock) {
+                                                           int interval, std::chrono::milliseconds time_limit,
+                                                           LineOutput& console, Clock& clock) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         console.plain("\n第 " + std::to_string(attempt) + " 次检查：");
-        if (auto online_mac = check_mac_in_arp(mac_list, console)) {
+        if (auto online_mac = check_mac_in_arp(mac_list, time_limit, console)) {
             console.plain("MAC 地址 " + *online_mac + " 在 ARP 表中，网络通畅，立即退出！");
             return online_mac;
         }

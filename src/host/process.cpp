@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <expected>
 #include <cstring>
 #include <utility>
 
@@ -116,18 +120,32 @@ std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
     return pointers;
 }
 
-// Drains both pipes at once: a child that fills one pipe while we wait on the other would
-// otherwise block for ever. Returns 0, or the errno of the failed poll or read.
-int drain(FileDescriptor& out_fd, std::string& out, FileDescriptor& err_fd, std::string& err) {
+// How long is left until `deadline`, as poll takes it: at least 0, whole milliseconds rounded up.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+enum class Drained { all, out_of_time };
+
+// Drains both pipes at once, and watches the child through its pidfd: a child that fills one pipe
+// while we wait on the other would otherwise block for ever, and one that never ends, or leaves
+// a descendant holding a pipe open, must not hold the run past its time. Ends when both pipes
+// are closed and the child has ended, or at the deadline. Fails with the errno of a poll or read.
+std::expected<Drained, int> drain(FileDescriptor& out_fd, std::string& out, FileDescriptor& err_fd, std::string& err,
+                                  const FileDescriptor& child, std::chrono::steady_clock::time_point deadline) {
     char buffer[65536];
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+    pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {child.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     FileDescriptor* owners[2] = {&out_fd, &err_fd};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
+    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+        const int ready = ::poll(fds, 3, milliseconds_until(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return std::unexpected(errno);
         }
+        if (ready == 0) return Drained::out_of_time;
+        if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // the child has ended
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -137,11 +155,16 @@ int drain(FileDescriptor& out_fd, std::string& out, FileDescriptor& err_fd, std:
                 owners[i]->close();
                 fds[i].fd = -1;  // poll skips negative descriptors
             } else if (errno != EINTR && errno != EAGAIN) {
-                return errno;
+                return std::unexpected(errno);
             }
         }
     }
-    return 0;
+    return Drained::all;
+}
+
+std::string time_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " 秒";
+    return std::to_string(time.count()) + " 毫秒";
 }
 
 }  // namespace
@@ -207,7 +230,9 @@ Result<ChildProcess> start_program(const std::vector<std::string>& argv, const C
     return ChildProcess(pid);
 }
 
-Result<ProgramRun> run_program(const std::vector<std::string>& argv, bool capture_stderr) {
+Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                               bool capture_stderr) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
     const std::string program = argv.empty() ? std::string() : argv[0];
     Pipe out_pipe, err_pipe;
     if (int error = open_pipe(out_pipe)) return fail(errno_text(program, error));
@@ -219,13 +244,23 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv, bool captur
     if (capture_stderr) setup.err = ChildStream::from(err_pipe.write.get());
     auto child = start_program(argv, setup);
     if (!child) return std::unexpected(child.error());
+    // The child is ours and not yet reaped, so its pid cannot have been reused.
+    // Through the system call: this C library's header declares pidfd_open without C linkage.
+    const FileDescriptor child_end(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
+    if (!child_end) return fail(errno_text(program, errno));
 
     // Our copies of the write ends must go, or the reads below never see the end of the output.
     out_pipe.write.close();
     err_pipe.write.close();
     ProgramRun run;
-    if (int read_error = drain(out_pipe.read, run.out, err_pipe.read, run.err))
-        return fail(errno_text(program, read_error));
+    const auto drained = drain(out_pipe.read, run.out, err_pipe.read, run.err, child_end, deadline);
+    if (!drained) return fail(errno_text(program, drained.error()));
+    if (*drained == Drained::out_of_time) {
+        // What it wrote so far is no answer.
+        child->signal(SIGKILL);
+        child->wait();
+        return fail(program + ": 超过 " + time_text(time_limit) + "没有结束，已终止");
+    }
 
     const int status = child->wait();
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);

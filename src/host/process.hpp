@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,10 @@ struct ProgramRun {
 // captured; standard error only when asked, otherwise the program writes to ours. Its standard
 // input is /dev/null, so it can neither wait for the operator nor eat what the operator types
 // ahead. A failure names the program and the reason ("virsh: No such file or directory") when it
-// could not be run at all or its output could not be read.
-Result<ProgramRun> run_program(const std::vector<std::string>& argv, bool capture_stderr = false);
+// could not be run at all or its output could not be read. A program that has not ended and
+// closed its output within `time_limit` is killed, and that is the failure: a host program that
+// hangs must not hold the run, perhaps with the domain down.
+Result<ProgramRun> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit,
+                               bool capture_stderr = false);
 
 }  // namespace vmr

@@ -137,7 +137,7 @@ Result<> RealOperations::finish_download(const std::string& localPath) { return 
 Result<> RealOperations::reject_download(const std::string& localPath) { return PartialMark(localPath).reject(); }
 
 Result<> RealOperations::forget_guest_neighbours(const std::string& vm_name) {
-    return vmr::forget_guest_neighbours(vm_name, settings_.hypervisor_uri, console_);
+    return vmr::forget_guest_neighbours(vm_name, settings_.hypervisor_uri, program_time_limit(), console_);
 }
 
 Result<> RealOperations::start_vm(const std::string& vm_name) {
@@ -145,12 +145,12 @@ Result<> RealOperations::start_vm(const std::string& vm_name) {
 }
 
 std::vector<std::string> RealOperations::get_vm_mac_addresses(const std::string& vm_name) {
-    return vmr::get_vm_mac_addresses(vm_name, settings_.hypervisor_uri, console_);
+    return vmr::get_vm_mac_addresses(vm_name, settings_.hypervisor_uri, program_time_limit(), console_);
 }
 
 std::optional<std::string> RealOperations::repeated_check_until_one_online(const std::vector<std::string>& mac_list,
                                                                            int attempts, int interval) {
-    return vmr::repeated_check_until_one_online(mac_list, attempts, interval, console_, clock_);
+    return vmr::repeated_check_until_one_online(mac_list, attempts, interval, program_time_limit(), console_, clock_);
 }
 
 Result<int> RealOperations::domain_state(const std::string& vm_name) {

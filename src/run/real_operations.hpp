@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,8 @@ public:
     Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) override;
 
 private:
+    std::chrono::milliseconds program_time_limit() const { return std::chrono::seconds(settings_.program_timeout); }
+
     const RunSettings& settings_;
     Console& console_;
     Clock& clock_;

@@ -28,6 +28,8 @@ const TomlFields<RunSettings>& fields() {
         {"service_ca_file", toml_line<RunSettings>(&RunSettings::service_ca_file, false)},
         {"service_timeout",
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
+        {"program_timeout",
+         toml_number<RunSettings>(&RunSettings::program_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
     };
     return table;
 }

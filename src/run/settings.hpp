@@ -17,6 +17,9 @@ struct RunSettings : FtpsSettings, ServiceClientSettings {
     std::string remote_dir = "/ftp-download/";
     std::string link_prefix = std::string(protocol::kDefaultLinkPrefix);
     std::string hypervisor_uri = "qemu:///system";
+    // Seconds that virsh, arp or ip may take before it is killed: they answer a healthy host in
+    // well under a second, and one that hangs must not hold the run with the domain down.
+    int program_timeout = 60;
     // Fetch and verify the new image beside the running domain's, and stop the domain only for
     // the swap. The command line's --download-first turns it on as well.
     bool download_first = false;

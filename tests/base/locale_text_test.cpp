@@ -59,7 +59,7 @@ TEST_F(Gb18030Locale, VirshsStandardErrorComesInAsUtf8) {
     test::write_script(bin / "virsh", "/bin/cat '" + (bin / "message") + "' >&2\nexit 1\n");
     test::ScopedEnv path("PATH", bin.path().string());
     test::ConsoleCapture capture;
-    EXPECT_EQ(get_vm_mac_addresses("vps_1", "test:///default", capture.console), std::vector<std::string>{});
+    EXPECT_EQ(get_vm_mac_addresses("vps_1", "test:///default", std::chrono::seconds(120), capture.console), std::vector<std::string>{});
     EXPECT_EQ(capture.stdout_text(), "Error executing command: " + message + "\n");
 }
 

@@ -17,6 +17,9 @@
 namespace vmr {
 namespace {
 
+// More than a real or scripted program takes on a loaded machine: only a hang reaches it.
+constexpr std::chrono::seconds kPlenty{120};
+
 using Macs = std::vector<std::string>;
 
 std::string nic(const std::string& mac) { return "<interface type='user'><mac address='" + mac + "'/></interface>"; }
@@ -63,7 +66,18 @@ TEST(LearnedEntriesOf, KeepsOnlyLearnedEntriesOfTheGuestsMacs) {
     EXPECT_EQ(*learned, (std::vector<NeighbourEntry>{{"198.51.100.23", "br0", "52:54:00:ab:cd:ef"},
                                                      {"198.51.100.24", "br0", "52:54:00:12:34:56"},
                                                      {"198.51.100.29", "br0", "52:54:00:12:34:56"}}));
-    for (const char* broken : {"", "{}", "[{\"dst\":", "not json"})
+    // Interface names are bytes: neither JSON nor UTF-8 may hide the entries on them, or the others.
+    const std::string strange_names = "[{\"dst\":\"198.51.100.40\",\"dev\":\"br\xff\",\"lladdr\":\"52:54:00:12:34:56\"},"
+                                      "{\"dst\":\"198.51.100.41\",\"dev\":\"e\x1bx\",\"lladdr\":\"52:54:00:12:34:56\"},"
+                                      "{\"dst\":\"198.51.100.42\",\"dev\":\"p\xf4\x8f\xbc\x81\xc3\",\"lladdr\":\"52:54:00:12:34:56\"},"
+                                      "{\"dst\":\"198.51.100.43\",\"dev\":\"br0\",\"lladdr\":\"52:54:00:12:34:56\"}]";
+    const auto strange = learned_entries_of(strange_names, macs);
+    ASSERT_TRUE(strange) << strange.error().message;
+    EXPECT_EQ(*strange, (std::vector<NeighbourEntry>{{"198.51.100.40", "br\xff", "52:54:00:12:34:56"},
+                                                     {"198.51.100.41", "e\x1bx", "52:54:00:12:34:56"},
+                                                     {"198.51.100.42", "p\xf4\x8f\xbc\x81\xc3", "52:54:00:12:34:56"},
+                                                     {"198.51.100.43", "br0", "52:54:00:12:34:56"}}));
+    for (const char* broken : {"", "{}", "[{\"dst\":", "not json", "[\x1b]"})
         EXPECT_EQ(test::failure_of(learned_entries_of(broken, macs)), "ip 的输出不是 JSON 数组") << broken;
 }
 
@@ -76,12 +90,12 @@ protected:
 };
 
 TEST_F(GuestNeighbours, WhatCannotBeReadIsAFailure) {
-    EXPECT_EQ(test::failure_of(forget_guest_neighbours("absent", uri, capture.console)), "无法找到虚拟机 absent");
+    EXPECT_EQ(test::failure_of(forget_guest_neighbours("absent", uri, kPlenty, capture.console)), "无法找到虚拟机 absent");
     {
         // Nothing to look for: the table is not even read.
         test::ScopedEnv no_programs("PATH", dir / "empty");
-        EXPECT_TRUE(forget_guest_neighbours("no-nics", uri, capture.console));
-        EXPECT_EQ(test::failure_of(forget_guest_neighbours("guest", uri, capture.console)),
+        EXPECT_TRUE(forget_guest_neighbours("no-nics", uri, kPlenty, capture.console));
+        EXPECT_EQ(test::failure_of(forget_guest_neighbours("guest", uri, kPlenty, capture.console)),
                   "无法读取 ARP 表：ip: No such file or directory");
     }
     EXPECT_EQ(capture.stdout_text(), "");
@@ -100,7 +114,7 @@ TEST_F(GuestNeighbours, RemovesTheLearnedEntriesOfTheGuestOnlyFromARealTable) {
     test::run_checked({"ip", "-6", "neigh", "replace", "2001:db8::23", "lladdr", "52:54:00:ab:cd:ef", "dev", "br0",
                        "nud", "stale"});
 
-    ASSERT_TRUE(forget_guest_neighbours("guest", uri, capture.console));
+    ASSERT_TRUE(forget_guest_neighbours("guest", uri, kPlenty, capture.console));
     auto lines = capture.lines();
     std::ranges::sort(lines);
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -115,8 +129,23 @@ TEST_F(GuestNeighbours, RemovesTheLearnedEntriesOfTheGuestOnlyFromARealTable) {
 
     // Once forgotten, a second call finds nothing to do.
     test::ConsoleCapture again;
-    EXPECT_TRUE(forget_guest_neighbours("guest", uri, again.console));
+    EXPECT_TRUE(forget_guest_neighbours("guest", uri, kPlenty, again.console));
     EXPECT_EQ(again.stdout_text(), "");
+}
+
+// An interface's name may hold bytes that are neither JSON nor UTF-8: the entries on it and on
+// every other interface go all the same.
+TEST_F(GuestNeighbours, RemovesEntriesOnInterfacesWhateverTheirNames) {
+    if (test::run_in_private_network() == test::NetworkSide::host) return;
+    const std::vector<std::string> bridges = {"br\xff", "e\x1bx", "br0"};
+    for (size_t i = 0; i < bridges.size(); ++i) {
+        test::add_test_bridge(bridges[i]);
+        test::run_checked({"ip", "neigh", "replace", "198.51.100." + std::to_string(30 + i), "lladdr",
+                           "52:54:00:12:34:56", "dev", bridges[i], "nud", "stale"});
+    }
+    ASSERT_TRUE(forget_guest_neighbours("guest", uri, kPlenty, capture.console));
+    EXPECT_EQ(capture.lines().size(), bridges.size());
+    EXPECT_EQ(test::run_checked({"ip", "-4", "neigh", "show"}), "");
 }
 
 }  // namespace

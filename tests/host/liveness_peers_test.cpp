@@ -15,6 +15,9 @@
 namespace vmr {
 namespace {
 
+// More than a real or scripted program takes on a loaded machine: only a hang reaches it.
+constexpr std::chrono::seconds kPlenty{120};
+
 using test::ConsoleCapture;
 using test::TempDir;
 using Macs = std::vector<std::string>;
@@ -82,7 +85,7 @@ TEST(RealVirsh, ListsTheMacsOfTheDomainsInterfaces) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vm_name);
         ConsoleCapture capture;
-        EXPECT_EQ(get_vm_mac_addresses(c.vm_name, node.uri(), capture.console), c.macs);
+        EXPECT_EQ(get_vm_mac_addresses(c.vm_name, node.uri(), kPlenty, capture.console), c.macs);
         EXPECT_EQ(capture.stdout_text(), c.printed);
     }
     for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
@@ -96,22 +99,26 @@ TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
     // A fresh namespace has an empty table: arp prints nothing and nothing is found.
     {
         ConsoleCapture capture;
-        EXPECT_EQ(check_mac_in_arp({"52:54:00:12:34:56"}, capture.console), std::nullopt);
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:12:34:56"}, kPlenty, capture.console), std::nullopt);
         EXPECT_EQ(capture.stdout_text(), "");
     }
 
     test::add_test_bridge();
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "neigh", "replace", "198.51.100.23", "lladdr", "52:54:00:12:34:56", "dev", "br0", "nud", "permanent"},
-             {"ip", "neigh", "replace", "198.51.100.24", "lladdr", "52:54:00:ab:cd:ef", "dev", "br0", "nud", "permanent"},
+             // Learned entries (arp shows them as C), as the guest's traffic leaves them, and an
+             // administrator's permanent one (CM), which is no sign of any guest's life.
+             {"ip", "neigh", "replace", "198.51.100.23", "lladdr", "52:54:00:12:34:56", "dev", "br0", "nud", "stale"},
+             {"ip", "neigh", "replace", "198.51.100.24", "lladdr", "52:54:00:ab:cd:ef", "dev", "br0", "nud", "stale"},
+             {"ip", "neigh", "replace", "198.51.100.25", "lladdr", "52:54:00:00:00:4d", "dev", "br0", "nud", "permanent"},
          })
         test::run_checked(step);
 
     {
         ConsoleCapture capture;
-        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99", "52:54:00:12:34:56"}, capture.console), "52:54:00:12:34:56");
-        EXPECT_EQ(check_mac_in_arp({"52:54:00:AB:CD:EF", "52:54:00:12:34:56"}, capture.console), "52:54:00:AB:CD:EF");
-        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99"}, capture.console), std::nullopt);
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99", "52:54:00:12:34:56"}, kPlenty, capture.console), "52:54:00:12:34:56");
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:AB:CD:EF", "52:54:00:12:34:56"}, kPlenty, capture.console), "52:54:00:AB:CD:EF");
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:99"}, kPlenty, capture.console), std::nullopt);
+        EXPECT_EQ(check_mac_in_arp({"52:54:00:00:00:4d"}, kPlenty, capture.console), std::nullopt);
         EXPECT_EQ(capture.stdout_text(), "");
     }
 
@@ -119,8 +126,8 @@ TEST(RealArp, FindsTheGuestInThePrivateNeighbourTable) {
     TestDriverNode node;
     ConsoleCapture capture;
     test::FakeClock clock;
-    const auto macs = get_vm_mac_addresses("two-nics", node.uri(), capture.console);
-    EXPECT_EQ(repeated_check_until_one_online(macs, 5, 10, capture.console, clock), "52:54:00:ab:cd:ef");
+    const auto macs = get_vm_mac_addresses("two-nics", node.uri(), kPlenty, capture.console);
+    EXPECT_EQ(repeated_check_until_one_online(macs, 5, 10, kPlenty, capture.console, clock), "52:54:00:ab:cd:ef");
     EXPECT_EQ(capture.stdout_text(), "\n第 1 次检查：\nMAC 地址 52:54:00:ab:cd:ef 在 ARP 表中，网络通畅，立即退出！\n");
     EXPECT_TRUE(clock.sleeps.empty());
 }

@@ -13,6 +13,9 @@
 namespace vmr {
 namespace {
 
+// More than a real or scripted program takes on a loaded machine: only a hang reaches it.
+constexpr std::chrono::seconds kPlenty{120};
+
 using test::ConsoleCapture;
 using test::FakeClock;
 using test::TempDir;
@@ -64,8 +67,11 @@ TEST(ParseDomiflist, TakesTheFifthFieldOfEachRowAfterTheHeading) {
 TEST(FindFirstListed, SearchesTheWholeOutputInListOrder) {
     const std::string arp =
         "Address                  HWtype  HWaddress           Flags Mask            Iface\n"
-        "198.51.100.23            ether   52:54:00:12:34:56   CM                    br0\n"
-        "198.51.100.24            ether   52:54:00:AB:CD:EF   C                     br0\n";
+        "198.51.100.23            ether   52:54:00:12:34:56   C                     br0\n"
+        "198.51.100.24            ether   52:54:00:AB:CD:EF   C                     br0\n"
+        "198.51.100.25            ether   52:54:00:00:00:4d   CM                    br0\n"
+        "198.51.100.26            ether   52:54:00:00:00:50   CMP   255.255.255.255 br0\n"
+        "198.51.100.27            ether   52:54:00:00:00:4d   C                     br1\n";
     struct Case {
         const char* name;
         Macs list;
@@ -83,6 +89,10 @@ TEST(FindFirstListed, SearchesTheWholeOutputInListOrder) {
         {"two hits: the earlier in the list wins", {"52:54:00:AB:CD:EF", "52:54:00:12:34:56"}, arp, "52:54:00:AB:CD:EF"},
         {"an element shorter than an address", {"-"}, "a-b", "-"},
         {"anywhere, also inside a longer text", {"CM"}, arp, "CM"},
+        // An administrator's entry stays whether the guest lives or not.
+        {"not on a permanent entry", {"52:54:00:00:00:50", "52:54:00:12:34:56"}, arp, "52:54:00:12:34:56"},
+        {"on a learned entry beside a permanent one", {"52:54:00:00:00:4D"}, arp, "52:54:00:00:00:4D"},
+        {"only permanent", {"52:54:00:00:00:50"}, "x 52:54:00:00:00:50 M y\n", std::nullopt},
         {"not across a line break", {"br0198"}, arp, std::nullopt},
         {"bytes compared as they are", {"\xc3\x89"}, "x\xc3\x89y", "\xc3\x89"},
         {"only ASCII letters fold", {"\xc3\x89"}, "x\xc3\xa9y", std::nullopt},
@@ -113,7 +123,7 @@ protected:
                         "n=$(wc -c < '" + scratch("arp-calls") + "')\n"
                         "printf 'Address HWtype HWaddress Flags Mask Iface\\n'\n"
                         "if [ \"$n\" -ge " + std::to_string(from) + " ]; then\n"
-                        "  printf '198.51.100.23 ether " + mac + " CM br0\\n'\n"
+                        "  printf '198.51.100.23 ether " + mac + " C br0\\n'\n"
                         "fi");
     }
 
@@ -148,7 +158,7 @@ TEST_F(FakePrograms, MacListingFromVirsh) {
         SCOPED_TRACE(c.name);
         ConsoleCapture capture;
         fake("virsh", c.virsh);
-        EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture.console), c.macs);
+        EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, kPlenty, capture.console), c.macs);
         EXPECT_EQ(capture.stdout_text(), c.printed);
         EXPECT_EQ(capture.stderr_text(), "");
     }
@@ -156,9 +166,9 @@ TEST_F(FakePrograms, MacListingFromVirsh) {
 
 TEST_F(FakePrograms, VirshThatCannotStartGivesTheReason) {
     test::ScopedEnv only_fakes("PATH", bin_.path().string());
-    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture_.console), Macs{});
+    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, kPlenty, capture_.console), Macs{});
     fake("virsh", "printf ' a b c d 52:54:00:aa:00:01\\n'", /*executable=*/false);
-    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, capture_.console), Macs{});
+    EXPECT_EQ(get_vm_mac_addresses("vps_1", kUri, kPlenty, capture_.console), Macs{});
     EXPECT_EQ(capture_.stdout_text(),
               "Error executing command: virsh: No such file or directory\n"
               "Error executing command: virsh: Permission denied\n");
@@ -172,7 +182,7 @@ TEST_F(FakePrograms, UriAndVmNameReachVirshAsOneArgumentEachAndRunNothing) {
                              "4 && touch '" + pwned + "5' \"*\" \n<>&";
     const std::string uri = "qemu+ssh://h/system?x=$(touch " + pwned + "6) y";
     fake("virsh", "printf '%s\\n' \"$#\" \"$@\" > '" + scratch("argv") + "'");
-    EXPECT_EQ(get_vm_mac_addresses(name, uri, capture_.console), Macs{});
+    EXPECT_EQ(get_vm_mac_addresses(name, uri, kPlenty, capture_.console), Macs{});
     EXPECT_EQ(test::read_file(scratch("argv")), "5\n-c\n" + uri + "\ndomiflist\n--domain\n" + name + "\n");
     for (const char* suffix : {"", "2", "3", "4", "5", "6"})
         EXPECT_FALSE(std::filesystem::exists(pwned + suffix)) << suffix;
@@ -200,13 +210,13 @@ TEST_F(FakePrograms, ArpLookOnce) {
         SCOPED_TRACE(c.name);
         ConsoleCapture capture;
         fake("arp", c.arp);
-        EXPECT_EQ(check_mac_in_arp(c.list, capture.console), c.found);
+        EXPECT_EQ(check_mac_in_arp(c.list, kPlenty, capture.console), c.found);
         EXPECT_EQ(capture.stdout_text(), c.printed);
     }
 
     test::ScopedEnv only_fakes("PATH", scratch_.path().string());
     ConsoleCapture capture;
-    EXPECT_EQ(check_mac_in_arp({"52:54:00:12:34:56"}, capture.console), std::nullopt);
+    EXPECT_EQ(check_mac_in_arp({"52:54:00:12:34:56"}, kPlenty, capture.console), std::nullopt);
     EXPECT_EQ(capture.stdout_text(), "发生错误: arp: No such file or directory\n");
 }
 
@@ -248,7 +258,7 @@ TEST_F(FakePrograms, RepeatedLooksUntilOneIsOnline) {
         arp_listing(mac, c.online_from == 0 ? 1000 : c.online_from);
         ConsoleCapture capture;
         FakeClock clock;
-        EXPECT_EQ(repeated_check_until_one_online(c.list, c.attempts, 10, capture.console, clock), c.result);
+        EXPECT_EQ(repeated_check_until_one_online(c.list, c.attempts, 10, kPlenty, capture.console, clock), c.result);
         EXPECT_EQ(capture.stdout_text(), c.printed);
         EXPECT_EQ(clock.sleeps, c.sleeps);
         EXPECT_EQ(calls_of_arp(), c.arp_runs);
@@ -258,7 +268,7 @@ TEST_F(FakePrograms, RepeatedLooksUntilOneIsOnline) {
 TEST_F(FakePrograms, RepeatedLooksWithoutArp) {
     test::ScopedEnv only_fakes("PATH", scratch_.path().string());
     FakeClock clock;
-    EXPECT_EQ(repeated_check_until_one_online({"52:54:00:12:34:56"}, 5, 10, capture_.console, clock), std::nullopt);
+    EXPECT_EQ(repeated_check_until_one_online({"52:54:00:12:34:56"}, 5, 10, kPlenty, capture_.console, clock), std::nullopt);
     std::string expected;
     for (int n = 1; n <= 5; ++n) {
         expected += "\n第 " + std::to_string(n) + " 次检查：\n发生错误: arp: No such file or directory\n";

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "host/process.hpp"
@@ -15,6 +17,9 @@ namespace {
 
 using test::TempDir;
 using test::write_script;
+
+// More than any of these programs needs on a loaded machine: only a hang reaches it.
+constexpr std::chrono::seconds kPlenty{120};
 
 TEST(RunProgram, ReportsHowTheProgramEnded) {
     TempDir dir;
@@ -39,7 +44,7 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        const auto result = run_program({c.program}, /*capture_stderr=*/true);
+        const auto result = run_program({c.program}, kPlenty, /*capture_stderr=*/true);
         EXPECT_EQ(test::failure_of(result), c.failure);
         const ProgramRun run = result.value_or(ProgramRun{});
         EXPECT_EQ(run.exit_status, c.exit_status);
@@ -50,12 +55,34 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
     }
 }
 
+// Nothing here waits for the limit to pass on a healthy program: each of these never ends by
+// itself (or leaves a descendant holding its output open), so the kill is the only way out,
+// however slow the machine.
+TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimit) {
+    TempDir dir;
+    write_script(dir / "hangs", "printf 'started'; exec sleep 100000");
+    write_script(dir / "silent-hang", "exec sleep 100000");
+    write_script(dir / "leaves-output-open", "sleep 100000 & echo $! >\"$0.left\"; exit 0");
+    write_script(dir / "closes-output-and-stays", "exec >/dev/null 2>&1; exec sleep 100000");
+    for (const char* name : {"hangs", "silent-hang", "leaves-output-open", "closes-output-and-stays"}) {
+        SCOPED_TRACE(name);
+        const std::string program = dir / name;
+        const auto result = run_program({program}, std::chrono::milliseconds(200), /*capture_stderr=*/true);
+        EXPECT_EQ(test::failure_of(result), program + ": 超过 200 毫秒没有结束，已终止");
+    }
+    // A descendant left behind is no child of ours to kill: the test ends it.
+    std::ifstream left(dir / "leaves-output-open.left");
+    pid_t descendant = 0;
+    ASSERT_TRUE(left >> descendant);
+    ::kill(descendant, SIGKILL);
+}
+
 TEST(RunProgram, FindsProgramsThroughThePathInOrder) {
     TempDir first, second;
     write_script(first / "vmr-probe", "exit 0", /*executable=*/false);  // passed over: not executable
     write_script(second / "vmr-probe", "printf second");
     test::ScopedEnv path("PATH", first.path().string() + ":" + second.path().string() + ":/usr/bin:/bin");
-    const auto result = run_program({"vmr-probe"});
+    const auto result = run_program({"vmr-probe"}, kPlenty);
     ASSERT_EQ(test::failure_of(result), std::nullopt);
     const ProgramRun& run = *result;
     EXPECT_EQ(run.out, "second");
@@ -63,7 +90,7 @@ TEST(RunProgram, FindsProgramsThroughThePathInOrder) {
 
 TEST(RunProgram, HandsEveryArgumentOverAsItIs) {
     const std::vector<std::string> args = {"printf", "[%s]\\n", "two words", "", "$(id)", "; touch x", "'\"`*", "\xff\xfe"};
-    const auto result = run_program(args);
+    const auto result = run_program(args, kPlenty);
     ASSERT_TRUE(result && result->succeeded()) << test::failure_of(result).value_or("");
     const ProgramRun& run = *result;
     EXPECT_EQ(run.out, "[two words]\n[]\n[$(id)]\n[; touch x]\n['\"`*]\n[\xff\xfe]\n");
@@ -77,7 +104,7 @@ TEST(RunProgram, DrainsLargeOutputOnBothStreamsWhateverTheOrder) {
                  "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                  "head -c 3000000 /dev/zero | tr '\\0' o\n"
                  "head -c 70000 /dev/zero | tr '\\0' E >&2");
-    const auto result = run_program({dir / "flood"}, /*capture_stderr=*/true);
+    const auto result = run_program({dir / "flood"}, kPlenty, /*capture_stderr=*/true);
     ASSERT_TRUE(result && result->succeeded()) << test::failure_of(result).value_or("");
     const ProgramRun& run = *result;
     EXPECT_EQ(run.out, std::string(3000000, 'o'));
@@ -92,7 +119,7 @@ TEST(RunProgram, LeavesStandardErrorOursUnlessAsked) {
     const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     ::dup2(file, 2);
-    const ProgramRun run = run_program({dir / "complains"}).value();
+    const ProgramRun run = run_program({dir / "complains"}, kPlenty).value();
     ::dup2(saved, 2);
     ::close(saved);
     ::close(file);
@@ -108,7 +135,7 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
     ASSERT_EQ(::pipe(input), 0);
     const int saved_stdin = ::dup(0);
     ::dup2(input[0], 0);
-    const ProgramRun cat = run_program({"timeout", "5", "cat"}).value();
+    const ProgramRun cat = run_program({"timeout", "5", "cat"}, kPlenty).value();
     ::dup2(saved_stdin, 0);
     ::close(saved_stdin);
     ::close(input[0]);
@@ -120,7 +147,7 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
     const int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
     ASSERT_EQ(::dup2(leaky, 100), 100);
-    const ProgramRun fds = run_program({"ls", "/proc/self/fd"}).value();
+    const ProgramRun fds = run_program({"ls", "/proc/self/fd"}, kPlenty).value();
     ::close(100);
     ::close(leaky);
     ASSERT_TRUE(fds.succeeded());
@@ -130,13 +157,13 @@ TEST(RunProgram, ChildGetsNoInputAndNoneOfOurDescriptors) {
 
 TEST(RunProgram, ChildGetsOurEnvironmentAndDefaultSignals) {
     test::ScopedEnv probe("VMR_PROCESS_PROBE", "kept as it is");
-    EXPECT_EQ(run_program({"printenv", "VMR_PROCESS_PROBE"})->out, "kept as it is\n");
+    EXPECT_EQ(run_program({"printenv", "VMR_PROCESS_PROBE"}, kPlenty)->out, "kept as it is\n");
 
     // With SIGPIPE ignored here, `yes` would see write errors and complain instead of ending quietly.
     auto previous = ::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     write_script(dir / "pipeline", "yes | head -n 1");
-    const ProgramRun run = run_program({dir / "pipeline"}, /*capture_stderr=*/true).value();
+    const ProgramRun run = run_program({dir / "pipeline"}, kPlenty, /*capture_stderr=*/true).value();
     ::signal(SIGPIPE, previous);
     EXPECT_EQ(run.out, "y\n");
     EXPECT_EQ(run.err, "");

@@ -6,9 +6,11 @@
 // takes the place of the run's waits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/private_network.hpp"
 #include "support/scoped_env.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +210,65 @@ TEST(Recovery, TooLittleRoomStopsBeforeStepTwo) {
     bench.leave_partial_download(bench.template_data().substr(0, bench.template_data().size() - 100000),
                                  bench.template_md5());
     bench.expect_reimaged(bench.run());
+}
+
+// The host's own programs in a whole run, in a network namespace of the test's own: a hung `ip`
+// is killed and the run goes on; an administrator's permanent entry is no sign of the guest's
+// life; entries on interfaces whose names are neither JSON nor UTF-8 are forgotten with the rest.
+TEST(Recovery, HostProgramsThatHangOrSayStrangeThingsDoNotDecideTheRun) {
+    if (test::run_in_private_network() == test::NetworkSide::host) return;
+    constexpr const char* kMac = "52:54:00:4d:00:01";
+    constexpr const char* kNotFound = "所有尝试完成，没有找到在线的 MAC 地址";
+    const auto neighbour = [&](const std::string& host, const std::string& device, const std::string& state) {
+        test::run_checked({"ip", "neigh", "replace", "198.51.100." + host, "lladdr", kMac, "dev", device, "nud", state});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // the table as the run finds it
+        bool ip_hangs;
+        std::vector<std::string> lines;  // each on a line of the run
+    };
+    const std::vector<Case> cases = {
+        {"a hung ip is killed", [] {}, true,
+         {"ip: 超过 5 秒没有结束，已终止", kNotFound}},
+        {"a permanent entry is no sign of life", [&] { neighbour("23", "br0", "permanent"); }, false,
+         {kNotFound}},
+        {"entries on interfaces with any names are forgotten",
+         [&] {
+             test::add_test_bridge("br\xff");
+             test::add_test_bridge("e\x1bx");
+             neighbour("24", "br\xff", "stale");
+             neighbour("25", "e\x1bx", "stale");
+             neighbour("26", "br0", "stale");
+         },
+         false,
+         {"已从 ARP 表中删除旧条目：198.51.100.24（br\\xff，MAC 地址 " + std::string(kMac) + "）",
+          "已从 ARP 表中删除旧条目：198.51.100.25（e\\x1bx，MAC 地址 " + std::string(kMac) + "）",
+          "已从 ARP 表中删除旧条目：198.51.100.26（br0，MAC 地址 " + std::string(kMac) + "）", kNotFound}},
+    };
+    test::add_test_bridge();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        test::TempDir stand_ins;
+        test::write_script(stand_ins / "ip", "exec sleep 100000");
+        std::optional<test::ScopedEnv> path;
+        if (c.ip_hangs) path.emplace("PATH", stand_ins.path().string() + ":" + std::getenv("PATH"));
+
+        Bench bench;
+        bench.use_domain(test::write_test_node(
+            stand_ins / "node.xml",
+            {{bench.vm(), 5,
+              "<disk type='file' device='disk'><source file='" + bench.disk() + "'/><target dev='vda'/></disk>"
+              "<interface type='user'><mac address='" + std::string(kMac) + "'/></interface>"}}));
+        // More than virsh and arp take on a loaded machine; the hung ip alone reaches it.
+        bench.settings.program_timeout = 5;
+        const Outcome outcome = bench.run();
+        path.reset();
+        bench.expect_reimaged(outcome);
+        for (const auto& line : c.lines) EXPECT_TRUE(any_line_has(outcome.lines, line)) << line << "\n" << outcome.out;
+        EXPECT_EQ(test::run_checked({"ip", "-4", "neigh", "show", "nud", "stale"}), "");
+    }
 }
 
 // The restore's refusals, each leaving everything as it was.
