@@ -50,7 +50,15 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
             case kDomain: line.answers.vm_name = optarg; break;
             case kTemplate: line.answers.template_file = optarg; break;
             case kFtpUser: line.answers.ftp_user = optarg; break;
-            case kFtpPasswordFile: line.answers.ftp_password_file = optarg; break;
+            case kFtpPasswordFile: {
+                // getopt takes an abbreviation: "--ftp-password x" would take the password for a
+                // file name, and show it when no such file is found.
+                const std::string_view given(word);
+                if (given != "--ftp-password-file" && !given.starts_with("--ftp-password-file="))
+                    return fail("未知选项 " + std::string(given.substr(0, given.find('='))));
+                line.answers.ftp_password_file = optarg;
+                break;
+            }
             case kCheck: line.check = true; break;
             case kRecord: line.record_path = optarg; break;
             case ':': return fail("选项 " + std::string(word) + " 需要一个值");

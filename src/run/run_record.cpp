@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <utility>
@@ -67,7 +68,12 @@ Result<std::unique_ptr<RunRecord>> RunRecord::open(const std::string& path, std:
     // Without blocking: a FIFO named by mistake must not hang the run before it starts.
     FileDescriptor file(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!file) return fail(errno == ELOOP ? std::string("is a symbolic link") : errno_text("cannot be opened"));
+    if (!file) {
+        if (errno == ELOOP) return fail("is a symbolic link");
+        // A FIFO without a reader, or a socket: nothing a record could be kept in.
+        if (errno == ENXIO) return fail("is not a regular file");
+        return fail(errno_text("cannot be opened"));
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(errno_text("cannot be opened"));
     if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
