@@ -106,6 +106,13 @@ TEST(CommandLine, TheProgramAnswersWithoutSettingsAndRefusesWhatItDoesNotKnow) {
         EXPECT_EQ(refused.out, "") << wrong.front();
         EXPECT_THAT(refused.err, HasSubstr("--help")) << wrong.front();
     }
+    // A record that cannot be kept stops the run before anything, the settings included.
+    test::TempDir records;
+    const auto unrecorded = test::run_command({program, "--record", records.path()}, "", no_settings);
+    EXPECT_EQ(unrecorded.status, 1);
+    EXPECT_EQ(unrecorded.out, "\x1b[31m无法打开运行记录文件 " + records.path().string() +
+                                  "：cannot be opened: Is a directory，退出程序。\x1b[0m\n");
+    EXPECT_EQ(unrecorded.err, "");
     // -c names the settings file, ahead of the environment.
     test::TempDir dir;
     const auto named = test::run_command({program, "-c", dir / "absent.toml"}, "", no_settings);
