@@ -13,6 +13,7 @@
 
 #include "run/clone_run.hpp"
 #include "run/run_record.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_data.hpp"
 #include "support/console_capture.hpp"
@@ -810,6 +811,27 @@ TEST(CloneRunRecord, TheFileIsAppendedToAndOnlyARegularFileIsTaken) {
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().message, refusal);
     }
+}
+
+TEST(CloneRunRecord, AWriteThatFailsIsReportedAtTheEndAndTheRunGoesOn) {
+    test::SmallDisk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+    test::FakeClock clock;
+    auto record = RunRecord::open(disk.mount_point() + "/run.jsonl", "1", RunRecord::Mode::ten_steps, clock);
+    ASSERT_TRUE(record);
+    {
+        std::ofstream filler(disk.mount_point() + "/filler");
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    FakeOperations ops;
+    const RunResult r = run(ops, kAnswers, {.answers = {}, .check_only = false, .observer = record->get()}, false,
+                            record->get(), &clock);
+    EXPECT_EQ(r.status, 0) << "the re-image does not depend on its record";
+    const auto finished = (*record)->finish(r.status);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message, "cannot be written: No space left on device");
 }
 
 }  // namespace
