@@ -756,7 +756,7 @@ TEST(CloneRunRecord, EachWayARunEndsIsAccountedFor) {
         EXPECT_EQ(start["domain"], "vps_1");
         EXPECT_EQ(start["template"], "vps_1.qcow2");
         EXPECT_EQ(start["mode"], c.check_only ? "check" : c.download_first ? "download_first" : "ten_steps");
-        EXPECT_THAT(start["time"].get<std::string>(), ::testing::MatchesRegex("1970-01-12T13:46:40Z"));
+        EXPECT_EQ(start["time"], "1970-01-12T13:46:40Z") << "the run's clock, in UTC";
 
         std::vector<std::string> steps, failed;
         int number = 0, downloads = 0;
