@@ -34,6 +34,7 @@ using ::testing::Not;
 
 constexpr const char* kFtpUser = "alice";
 constexpr const char* kFtpPassword = "Ftp-S3cret 5b81";
+constexpr const char* kWrongPassword = "Wrong-Ftp-S3cret 90ce";
 constexpr const char* kTemplate = "tmpl.qcow2";
 constexpr const char* kOriginal = "the image in use";
 
@@ -140,7 +141,7 @@ private:
             {"the children's arguments and environment", fs::exists(children()) ? test::read_file(children()) : ""},
             {"the environment given to the tool", given_env}};
         for (const auto& [place, text] : places)
-            for (const std::string secret : {kFtpPassword, test::ServiceDaemon::kPassword})
+            for (const std::string secret : {kFtpPassword, kWrongPassword, test::ServiceDaemon::kPassword})
                 EXPECT_THAT(text, Not(HasSubstr(secret))) << place;
     }
 
@@ -199,6 +200,13 @@ TEST(WholeProgramRecord, AnUnattendedRunAndItsDryRunAccountForThemselves) {
     EXPECT_EQ(last(refused_check)["result"], "stopped_before_shutdown");
     EXPECT_EQ("\x1b[31m" + last(refused_check)["reason"].get<std::string>() + "\x1b[0m", red_line);
     EXPECT_EQ(test::read_file(refused_check.disk), kOriginal);
+
+    // A refused login, unattended: no prompt to press Enter, and the server's refusal as the reason.
+    const auto refused_login = fleet.run("vps_login", 1, false, {}, std::string(kWrongPassword) + "\n");
+    EXPECT_EQ(refused_login.finished.status, 1);
+    EXPECT_THAT(refused_login.finished.out, ::testing::EndsWith("Failed to connect or login: Login Faild\n"));
+    EXPECT_EQ(last(refused_login)["result"], "stopped_before_shutdown");
+    EXPECT_THAT(last(refused_login)["reason"].get<std::string>(), ::testing::StartsWith("Login Failed - 530 "));
 
     // A template that is not what the service says is found only after the shutdown.
     fleet.change_template_unseen();
