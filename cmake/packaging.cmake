@@ -65,6 +65,9 @@ foreach(component IN LISTS vmr_components)
   install(FILES ${PROJECT_SOURCE_DIR}/${example_${component}}
           DESTINATION ${doc_dir}/examples COMPONENT ${component})
 endforeach()
+# The run record's schema, for the programs that read it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/record.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vmr_package_tool}
+        COMPONENT tool)
 
 set(SERVICE_UNIT ${PROJECT_SOURCE_DIR}/packaging/vm-reimage-service.service)
 # Under the prefix: /usr/lib/systemd/system for the package, /usr/local/lib/systemd/system

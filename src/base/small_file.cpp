@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/error_text.hpp"
+#include "base/wipe_on_exit.hpp"
 
 namespace vmr {
 namespace {
@@ -42,16 +44,37 @@ Result<SmallFile> read_small_file(const std::string& path, std::size_t most_byte
     if (!examined) return std::unexpected(examined.error());
     if (examined->found != SmallFile::Found::contents) return SmallFile{examined->found, {}, 0};
     if (examined->size > most_bytes) return SmallFile{SmallFile::Found::too_large, {}, examined->size};
+    // The file may hold a password: no copy of its bytes is left behind, neither in the buffer nor
+    // in memory that a growing text gives back (the first reservation is on the heap and usually
+    // enough).
     SmallFile file;
-    char buffer[8192];
+    file.contents.reserve(std::max<std::size_t>(examined->size, 32) + 1);
+    constexpr std::size_t kBufferBytes = 8192;
+    char buffer[kBufferBytes];
+    struct WipeBuffer {
+        char* bytes;
+        ~WipeBuffer() { wipe_secret(bytes, kBufferBytes); }
+    } const wipe_buffer{buffer};
     for (;;) {
         const ssize_t n = ::read(examined->file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable();
+        if (n < 0) {
+            wipe_secret(file.contents);
+            return unreadable();
+        }
         if (n == 0) return file;
         const std::size_t got = static_cast<std::size_t>(n);
-        if (file.contents.size() + got > most_bytes)
+        if (file.contents.size() + got > most_bytes) {
+            wipe_secret(file.contents);
             return SmallFile{SmallFile::Found::too_large, {}, file.contents.size() + got};
+        }
+        if (file.contents.size() + got > file.contents.capacity()) {
+            std::string larger;
+            larger.reserve(std::min(most_bytes, 2 * (file.contents.size() + got)) + 1);
+            larger = file.contents;
+            wipe_secret(file.contents);
+            file.contents.swap(larger);
+        }
         file.contents.append(buffer, got);
     }
 }

@@ -31,15 +31,31 @@ Result<> lock_and_probe(const Answers& answers, Console& console, Operations& op
     return {};
 }
 
+// The check's end: what the chosen order would look at before its download besides the checks,
+// then the word that the re-image would go ahead.
+Result<> would_reimage(const RunSettings& settings, const PreparedReimage& run, Console& console, Operations& ops) {
+    if (settings.download_first) {
+        if (auto staging = find_staging(run, console, ops); !staging) return std::unexpected(staging.error());
+    }
+    console.green("检查完成：可以用模板 " + visible_controls(run.template_file) + " 重装虚拟机 " +
+                  visible_controls(run.vm_name) + "，虚拟机及其文件未被改动。");
+    return {};
+}
+
 }  // namespace
 
-int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock) {
+int run_clone(const RunSettings& settings, Console& console, Operations& ops, Clock& clock,
+              const CloneOptions& options) {
+    RunObserver nobody;
+    RunObserver& observer = options.observer ? *options.observer : nobody;
+    if (options.answers.unattended()) console.set_unattended();
     // The order of the re-image numbers every step, step 1 included.
     const ReimageSteps& steps = settings.download_first ? kDownloadFirstRun : kTenStepRun;
     const auto sequence = settings.download_first ? run_download_first : run_ten_steps;
 
-    auto answers = ask_answers(console);
+    auto answers = ask_answers(console, options.answers);
     if (!answers) return stopped(console, answers.error());
+    observer.run_began(answers->vm_name, answers->template_file, steps, options.check_only);
     // However the run ends, the password's last copy of ours is overwritten before it is freed.
     const WipeOnExit wipe_password(answers->ftp_password);
 
@@ -47,6 +63,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
 
     const TemplateFromService service =
         ask_service_for_template(steps.number(Step::expected_md5), settings, *answers, console, ops);
+    observer.template_described(service.expected);
 
     const ReimageCandidate candidate{
         .run = {answers->vm_name, answers->template_file, answers->ftp_user, answers->ftp_password,
@@ -55,8 +72,9 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         .remote_path = settings.remote_dir + service.softlinkfile,
     };
     if (auto checked = check_before_shutdown(candidate, ops); !checked) return stopped(console, checked.error());
+    if (options.check_only) return exit_status(console, would_reimage(settings, candidate.run, console, ops));
 
-    return exit_status(console, sequence(candidate.run, console, ops, clock));
+    return exit_status(console, sequence(candidate.run, console, ops, clock, observer));
 }
 
 }  // namespace vmr

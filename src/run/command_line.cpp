@@ -3,11 +3,12 @@
 #include <getopt.h>
 
 #include <string_view>
+#include <utility>
 
 namespace vmr {
 namespace {
 
-enum LongOnly { kRestore = 256, kDownloadFirst };
+enum LongOnly { kRestore = 256, kDownloadFirst, kDomain, kTemplate, kFtpUser, kFtpPasswordFile, kCheck, kRecord };
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -15,6 +16,12 @@ constexpr option kOptions[] = {
     {"config", required_argument, nullptr, 'c'},
     {"restore", required_argument, nullptr, kRestore},
     {"download-first", no_argument, nullptr, kDownloadFirst},
+    {"domain", required_argument, nullptr, kDomain},
+    {"template", required_argument, nullptr, kTemplate},
+    {"ftp-user", required_argument, nullptr, kFtpUser},
+    {"ftp-password-file", required_argument, nullptr, kFtpPasswordFile},
+    {"check", no_argument, nullptr, kCheck},
+    {"record", required_argument, nullptr, kRecord},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -40,6 +47,20 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
             case 'c': line.config_path = optarg; break;
             case kRestore: line.restore_domain = optarg; break;
             case kDownloadFirst: line.download_first = true; break;
+            case kDomain: line.answers.vm_name = optarg; break;
+            case kTemplate: line.answers.template_file = optarg; break;
+            case kFtpUser: line.answers.ftp_user = optarg; break;
+            case kFtpPasswordFile: {
+                // getopt takes an abbreviation: "--ftp-password x" would take the password for a
+                // file name, and show it when no such file is found.
+                const std::string_view given(word);
+                if (given != "--ftp-password-file" && !given.starts_with("--ftp-password-file="))
+                    return fail("未知选项 " + std::string(given.substr(0, given.find('='))));
+                line.answers.ftp_password_file = optarg;
+                break;
+            }
+            case kCheck: line.check = true; break;
+            case kRecord: line.record_path = optarg; break;
             case ':': return fail("选项 " + std::string(word) + " 需要一个值");
             default: {
                 const std::string_view given(word);
@@ -61,12 +82,25 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
         }
     }
     if (optind < argc) return fail("多余的参数 " + std::string(argv[optind]));
+    // The restore asks nothing and has no steps to check or record.
+    if (line.restore_domain) {
+        const GivenAnswers& given = line.answers;
+        for (const auto& [used, name] : {std::pair{given.vm_name.has_value(), "--domain"},
+                                         std::pair{given.template_file.has_value(), "--template"},
+                                         std::pair{given.ftp_user.has_value(), "--ftp-user"},
+                                         std::pair{given.ftp_password_file.has_value(), "--ftp-password-file"},
+                                         std::pair{line.check, "--check"},
+                                         std::pair{line.record_path.has_value(), "--record"}})
+            if (used) return fail("选项 --restore 不能与 " + std::string(name) + " 同用");
+    }
     return line;
 }
 
 std::string usage_text(std::string_view program) {
     const std::string name(program);
-    return "用法：" + name + " [-c 配置文件] [--download-first]\n"
+    return "用法：" + name + " [-c 配置文件] [--download-first] [--check] [--record 文件]\n"
+           "      " + std::string(name.size(), ' ') + " [--domain 虚拟机名] [--template 模板名] [--ftp-user 用户名]\n"
+           "      " + std::string(name.size(), ' ') + " [--ftp-password-file 文件]\n"
            "      " + name + " [-c 配置文件] --restore 虚拟机名\n"
            "\n"
            "不带参数时，以交互方式重装一台虚拟机：询问虚拟机名、模板名、FTP 用户名和密码。\n"
@@ -75,6 +109,17 @@ std::string usage_text(std::string_view program) {
            "                        或 /etc/vm-reimage/config.toml）\n"
            "      --download-first  虚拟机运行期间先下载并校验新镜像，只在替换磁盘文件时关闭虚拟机\n"
            "                        （优先于配置项 download_first）\n"
+           "      --domain 虚拟机名 不再询问虚拟机名\n"
+           "      --template 模板名 不再询问克隆模板名\n"
+           "      --ftp-user 用户名 不再询问 FTP 用户名\n"
+           "      --ftp-password-file 文件\n"
+           "                        从此文件的第一行读取 FTP 密码（普通文件，至多 1024 字节，应为 chmod 600）；\n"
+           "                        未给出此选项而给出了上面三个选项时，密码为标准输入的第一行。\n"
+           "                        四个回答都已给出时不提问，结束时也不等待回车\n"
+           "      --check           只做关机之前的一切（锁定、FTP 登录、获取 MD5 值、检查磁盘和下载），\n"
+           "                        然后报告能否重装并退出，不关闭虚拟机、不改动其文件；\n"
+           "                        服务仍会计算模板的 MD5 值并创建软链接\n"
+           "      --record 文件     把本次运行的记录以 JSON Lines 追加到此文件（见 vm-reimage(8)）\n"
            "      --restore 虚拟机名 将已关闭的虚拟机恢复到重装前移开的原始磁盘文件（<磁盘路径>.old）并启动它\n"
            "  -h, --help            显示此帮助并退出\n"
            "  -V, --version         显示版本并退出\n";

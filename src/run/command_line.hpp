@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "run/answers.hpp"
 
 namespace vmr {
 
@@ -15,6 +16,10 @@ struct CommandLine {
     std::optional<std::string> config_path;     // -c, --config
     std::optional<std::string> restore_domain;  // --restore
     bool download_first = false;                // --download-first, over the settings file
+    // --domain, --template, --ftp-user, --ftp-password-file: the answers not to be asked.
+    GivenAnswers answers;
+    bool check = false;                         // --check: everything before the shutdown, then stop
+    std::optional<std::string> record_path;     // --record
 };
 
 // The failure is a one-line reason (an unknown option, a missing value, a stray argument).

@@ -151,9 +151,13 @@ void Console::plain(std::string_view text) {
 
 void Console::green(std::string_view text) { plain("\x1b[32m" + std::string(text) + "\x1b[0m"); }
 
-void Console::red(std::string_view text) { plain("\x1b[31m" + std::string(text) + "\x1b[0m"); }
+void Console::red(std::string_view text) {
+    if (watcher_) watcher_->red_written(text);
+    plain("\x1b[31m" + std::string(text) + "\x1b[0m");
+}
 
 void Console::error(std::string_view text) {
+    if (watcher_) watcher_->error_written(text);
     std::string line(text);
     line += '\n';
     out_.flush();
@@ -163,7 +167,9 @@ void Console::error(std::string_view text) {
 void Console::banner(int step, std::string_view text) {
     const std::string line = std::to_string(step) + ". " + std::string(text) + ", [" + std::to_string(step) + "/" +
                              std::string(process_len) + "]";
-    step < kStepCount ? green(line) : red(line);
+    if (watcher_) watcher_->banner_written(step);
+    // The red of the last banner is no failure: written past the watcher's red lines.
+    plain((step < kStepCount ? "\x1b[32m" : "\x1b[31m") + line + "\x1b[0m");
 }
 
 template <typename NextByte>
@@ -259,7 +265,10 @@ Answer Console::ask_hidden(std::string_view prompt) {
     return answer;
 }
 
+Answer Console::accept(std::string_view given) { return checked_answer(given); }
+
 bool Console::wait_for_enter(std::string_view prompt) {
+    if (unattended_) return true;
     write(out_, prompt);
     // Whatever is typed is discarded unread, however long it is.
     for (bool any = false;; any = true) {

@@ -37,6 +37,16 @@ using Answer = std::expected<std::string, AnswerRefusal>;
 // Far above any domain name, file name or password, far below what would burden the host.
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
+// Hears what the run tells the operator, as it is written: where each numbered step begins, and
+// the red and error lines that say why a run stops. Texts are UTF-8, without colours.
+class ConsoleWatcher {
+public:
+    virtual ~ConsoleWatcher() = default;
+    virtual void banner_written(int step) = 0;
+    virtual void red_written(std::string_view text) = 0;
+    virtual void error_written(std::string_view text) = 0;
+};
+
 // The operator's terminal: the four kinds of line, the step banner and the three ways of reading.
 // Every line is written and flushed as one piece, so progress lines cost one write each. Texts are
 // UTF-8 inside; with an `encoding`, the terminal gets and gives its own.
@@ -60,6 +70,13 @@ public:
     Answer ask_hidden(std::string_view prompt);
     // False when standard input has ended.
     bool wait_for_enter(std::string_view prompt);
+    // An answer given otherwise than typed (on the command line, in a file), judged as a typed one.
+    Answer accept(std::string_view given);
+
+    // Nobody waits at the terminal: wait_for_enter returns at once and writes no prompt.
+    void set_unattended() { unattended_ = true; }
+    // `watcher` (nothing: none) hears every banner, red line and error line from now on.
+    void watch(ConsoleWatcher* watcher) { watcher_ = watcher; }
 
 private:
     // Writes and flushes the text in the terminal's encoding.
@@ -82,6 +99,8 @@ private:
     std::ostream& err_;
     int in_fd_;
     std::optional<TerminalEncoding> encoding_;
+    bool unattended_ = false;
+    ConsoleWatcher* watcher_ = nullptr;
 };
 
 // The number of steps, as every banner's progress mark shows it.

@@ -9,7 +9,8 @@ void look_for_guest(const std::string& vm_name, LivenessLooks looks, Console& co
 }
 
 Result<> start_on_new_image(const ReimageSteps& steps, const std::string& vm_name,
-                            const std::optional<std::string>& old_file_path, Console& console, Operations& ops) {
+                            const std::optional<std::string>& old_file_path, Console& console, Operations& ops,
+                            RunObserver& observer) {
     const std::string vm = visible_controls(vm_name);
 
     // The host's neighbour table still holds the guest's addresses from before the shutdown; the
@@ -20,6 +21,7 @@ Result<> start_on_new_image(const ReimageSteps& steps, const std::string& vm_nam
                       visible_controls(forgotten.error().message) + "），第 " +
                       std::to_string(steps.number(Step::liveness)) + " 步找到的 MAC 地址可能来自重装之前。");
     const auto started = ops.start_vm(vm_name);
+    observer.start_ended(started.has_value());
 
     console.banner(steps.number(Step::liveness), "检查虚拟机 " + vm + " 的 IP 是否可用");
     look_for_guest(vm_name, steps.looks, console, ops);

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "run/console.hpp"
 #include "run/operations.hpp"
+#include "run/run_observer.hpp"
 #include "run/step_tables.hpp"
 
 namespace vmr {
@@ -15,7 +16,8 @@ namespace vmr {
 // set-aside image (`old_file_path`, nothing when none was set aside), then the closing prompt. A
 // domain that did not start stops the run after the reminder.
 Result<> start_on_new_image(const ReimageSteps& steps, const std::string& vm_name,
-                            const std::optional<std::string>& old_file_path, Console& console, Operations& ops);
+                            const std::optional<std::string>& old_file_path, Console& console, Operations& ops,
+                            RunObserver& observer);
 
 // Looks for the started guest's MAC addresses in the host's neighbour table and shows the first
 // found ("None" after the last look).

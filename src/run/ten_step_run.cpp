@@ -8,7 +8,8 @@
 
 namespace vmr {
 
-Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations& ops, Clock& clock) {
+Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations& ops, Clock& clock,
+                       RunObserver& observer) {
     constexpr const ReimageSteps& steps = kTenStepRun;
     const std::string vm = visible_controls(run.vm_name);
 
@@ -24,8 +25,8 @@ Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations&
     console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + shown_or_none(old_file_path));
     clock.sleep(steps.pause_before_download_seconds);
 
-    if (auto verified = download_and_verify(steps, run, *raw_disk_vda, {}, console, ops); !verified) return verified;
-    return start_on_new_image(steps, run.vm_name, old_file_path, console, ops);
+    if (auto verified = download_and_verify(steps, run, *raw_disk_vda, {}, console, ops, observer); !verified) return verified;
+    return start_on_new_image(steps, run.vm_name, old_file_path, console, ops, observer);
 }
 
 }  // namespace vmr

@@ -5,7 +5,7 @@
 namespace vmr {
 
 Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run, const std::string& local_path,
-                             std::string_view stop_note, Console& console, Operations& ops) {
+                             std::string_view stop_note, Console& console, Operations& ops, RunObserver& observer) {
     const auto note = [&] {
         if (!stop_note.empty()) console.red(stop_note);
     };
@@ -17,6 +17,7 @@ Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& r
     // and the comparison judge whatever the file holds.
     const auto downloaded =
         ops.download_file_from_ftp(run.ftp_user, run.ftp_password, run.softlinkfile, local_path, run.expected);
+    observer.download_ended(downloaded);
     if (!downloaded) {
         note();
         return stop_already_told();

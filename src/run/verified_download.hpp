@@ -7,6 +7,7 @@
 #include "run/console.hpp"
 #include "run/operations.hpp"
 #include "run/prepared_reimage.hpp"
+#include "run/run_observer.hpp"
 #include "run/step_tables.hpp"
 
 namespace vmr {
@@ -16,6 +17,6 @@ namespace vmr {
 // printed already. `stop_note`, when not empty, is a red line that tells the state the run leaves:
 // it comes before the closing "退出程序。" of a mismatch, and after the other stops.
 Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run, const std::string& local_path,
-                             std::string_view stop_note, Console& console, Operations& ops);
+                             std::string_view stop_note, Console& console, Operations& ops, RunObserver& observer);
 
 }  // namespace vmr

@@ -24,6 +24,9 @@ struct DownloadEnd {
     // could not be read back. Absent when the transfer never opened the file: its checksum is then
     // to be taken by reading it.
     std::optional<Result<std::string>> md5;
+    // How many transfers this download started, and the byte the last one continued from.
+    std::uint32_t attempts = 1;
+    std::uint64_t resumed_from = 0;
 };
 
 }  // namespace vmr

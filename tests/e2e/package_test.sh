@@ -186,7 +186,7 @@ check_refuses_missing_settings() {
 dpkg_in_view -i /tmp/"$(basename "$tool_deb")"
 check_installed /usr/sbin/vm-reimage /usr/share/man/man8/vm-reimage.8.gz \
     /usr/share/doc/vm-reimage/copyright /usr/share/doc/vm-reimage/changelog.gz \
-    /usr/share/doc/vm-reimage/examples/config.example.toml
+    /usr/share/doc/vm-reimage/examples/config.example.toml /usr/share/doc/vm-reimage/record.md
 check_absent /usr/sbin/vm-reimage-service /usr/lib/systemd/system/vm-reimage-service.service
 ! changes | grep '^[a-z ]* /etc/' || fail "installing vm-reimage changed the above in /etc"
 check_refuses_missing_settings /usr/sbin/vm-reimage VM_REIMAGE_CONFIG

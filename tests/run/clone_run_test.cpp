@@ -1,10 +1,21 @@
 // The run sequence against fake operations: the order of the steps, every line the driver
 // writes, and each way a run can end.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "run/clone_run.hpp"
+#include "run/run_record.hpp"
+#include "support/small_disk.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_data.hpp"
 #include "support/console_capture.hpp"
 #include "peers/fake_operations.hpp"
 #include "support/fake_clock.hpp"
@@ -30,13 +41,17 @@ struct RunResult {
 
 const std::string kAnswers = std::string("vps_1\nvps_1.qcow2\nalice\n") + kPassword + "\n\n";
 
-RunResult run(FakeOperations& ops, const std::string& input = kAnswers) {
+RunResult run(FakeOperations& ops, const std::string& input = kAnswers, const CloneOptions& options = {},
+              bool download_first = false, RunRecord* record = nullptr, test::FakeClock* record_clock = nullptr) {
     RunSettings settings;
     settings.ftp_server = "ftp.example.test";
+    settings.download_first = download_first;
     test::ConsoleCapture capture(input);
-    test::FakeClock clock;
+    test::FakeClock own_clock;
+    test::FakeClock& clock = record_clock ? *record_clock : own_clock;
+    if (record) capture.console.watch(record);
     RunResult result;
-    result.status = run_clone(settings, capture.console, ops, clock);
+    result.status = run_clone(settings, capture.console, ops, clock, options);
     result.lines = capture.lines();
     result.out = capture.stdout_text();
     result.err = capture.stderr_text();
@@ -526,6 +541,297 @@ TEST(CloneRun, EmptyTemplateNameGivesThePrefixAloneAsLinkName) {
     FakeOperations ops;
     const RunResult r = run(ops, "vps_1\n\nalice\npw\n\n");
     EXPECT_EQ(r.lines.at(3), green("软链接创建成功，软链接文件名为：ln-vps-tmpl-"));
+}
+
+}  // namespace
+}  // namespace vmr
+
+namespace vmr {
+namespace {
+
+GivenAnswers all_given(const std::string& password_file = "") {
+    GivenAnswers given{"vps_1", "vps_1.qcow2", "alice", std::nullopt};
+    if (!password_file.empty()) given.ftp_password_file = password_file;
+    return given;
+}
+
+std::string password_file(const test::TempDir& dir, const std::string& content, mode_t mode = 0600) {
+    const std::string path = dir / "ftp-password";
+    test::write_file(path, content);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(CloneRun, GivenAnswersAreNotAskedAndAnUnattendedRunWaitsForNothing) {
+    test::TempDir dir;
+    const std::string file = password_file(dir, std::string("  ") + kPassword + " \nsecond line\n");
+    struct Case {
+        const char* name;
+        GivenAnswers given;
+        std::string input;
+        std::string first_line;  // what standard output begins with
+        bool closing_prompt;
+    };
+    const Case cases[] = {
+        {"all four, the password from a file", all_given(file), "", "Successfully connected", false},
+        {"three, the password from standard input", all_given(), std::string(kPassword) + "\n", "Successfully connected",
+         false},
+        {"the domain alone", {"vps_1", std::nullopt, std::nullopt, std::nullopt},
+         std::string("vps_1.qcow2\nalice\n") + kPassword + "\n\n",
+         "请输入克隆模板的名字: [例如 vps_123.qcow2]: 请输入 FTP 用户名: [例如 xxx]: 请输入 FTP 密码: [例如 xxx]: ", true},
+        {"the password file alone", {std::nullopt, std::nullopt, std::nullopt, file}, "vps_1\nvps_1.qcow2\nalice\n\n",
+         "请输入虚拟机的名字: [例如 vps_123]:请输入克隆模板的名字: [例如 vps_123.qcow2]: 请输入 FTP 用户名: [例如 xxx]: Successfully",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOperations ops;
+        const RunResult r = run(ops, c.input, {.answers = c.given, .check_only = false, .observer = nullptr});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.rfind(c.first_line, 0), 0u) << r.out;
+        EXPECT_EQ(r.lines.back() == "Upload complete. Press Enter to exit...", c.closing_prompt) << r.lines.back();
+        EXPECT_EQ(ops.calls.at(1), std::string("connect alice ") + kPassword) << "trimmed, and its first line only";
+        EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    }
+}
+
+TEST(CloneRun, GivenAnswersThatCannotBeUsedStopBeforeAnythingIsDone) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "a directory");
+    const std::string too_large = dir / "too-large";
+    test::write_file(too_large, std::string(kMaxPasswordFileBytes + 1, 'x'));
+    struct Case {
+        const char* name;
+        GivenAnswers given;
+        std::string red_line;
+    };
+    const Case cases[] = {
+        {"no such file", all_given(dir / "absent"), "FTP 密码文件 " + (dir / "absent") + " 不存在，退出程序。"},
+        {"a directory", all_given(dir / "a directory"),
+         "FTP 密码文件 " + (dir / "a directory") + " 不是普通文件，退出程序。"},
+        {"too large", all_given(too_large), "FTP 密码文件 " + too_large + " 超过 1024 字节，退出程序。"},
+        {"a NUL in the password", all_given(password_file(dir, std::string("pa\0ss\n", 6))),
+         "输入中含有空字符 (NUL)，退出程序。"},
+        {"a domain that is no text", {"vps\xff", std::nullopt, std::nullopt, std::nullopt},
+         "输入不是终端字符编码的有效文字，退出程序。"},
+        {"no password on standard input", all_given(), "输入已结束，退出程序。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOperations ops;
+        const RunResult r = run(ops, "", {.answers = c.given, .check_only = false, .observer = nullptr});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.lines.back(), red(c.red_line));
+        EXPECT_TRUE(ops.calls.empty());
+    }
+}
+
+TEST(CloneRun, APasswordFileOthersCanReadIsWarnedOfAndUsed) {
+    test::TempDir dir;
+    const std::string file = password_file(dir, kPassword, 0644);
+    FakeOperations ops;
+    const RunResult r = run(ops, "", {.answers = all_given(file), .check_only = false, .observer = nullptr});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.front(), "警告：FTP 密码文件 " + file + " 可被其他用户读取，请运行：chmod 600 " + file);
+    EXPECT_EQ(ops.calls.at(1), std::string("connect alice ") + kPassword);
+}
+
+TEST(CloneRun, UnattendedRefusedLoginEndsWithoutWaiting) {
+    FakeOperations ops;
+    ops.connect_failure = "Login Faild";
+    const RunResult r = run(ops, std::string(kPassword) + "\n", {.answers = all_given(), .check_only = false, .observer = nullptr});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to connect or login: Login Faild\n");
+}
+
+bool called(const FakeOperations& ops, const std::string& prefix) {
+    return std::any_of(ops.calls.begin(), ops.calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+TEST(CloneRun, CheckStopsBeforeTheShutdownWithTheRunsOwnStops) {
+    for (const bool download_first : {false, true}) {
+        SCOPED_TRACE(download_first ? "download first" : "ten steps");
+        FakeOperations ops;
+        const RunResult r = run(ops, kAnswers, {.answers = {}, .check_only = true, .observer = nullptr}, download_first);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.lines.back(), green("检查完成：可以用模板 vps_1.qcow2 重装虚拟机 vps_1，虚拟机及其文件未被改动。"));
+        EXPECT_TRUE(called(ops, "link ")) << "the service is still asked for the link";
+        EXPECT_TRUE(called(ops, "probe "));
+        EXPECT_EQ(called(ops, "staging "), download_first) << "what the staged order checks before its download";
+        for (const char* acting : {"stop ", "rename ", "download ", "swap ", "start ", "finish "})
+            EXPECT_FALSE(called(ops, acting)) << acting;
+    }
+    // A stop the check finds is the real run's own, line and status.
+    const std::vector<std::function<void(FakeOperations&)>> stops = {
+        [](FakeOperations& o) { o.set_aside_taken = true; },
+        [](FakeOperations& o) { o.link_reply = fail("503"); },
+        [](FakeOperations& o) { o.probe_failure = "550 No such file"; },
+    };
+    for (const auto& stop : stops) {
+        FakeOperations checked, real;
+        stop(checked);
+        stop(real);
+        const RunResult c = run(checked, kAnswers, {.answers = {}, .check_only = true, .observer = nullptr});
+        const RunResult r = run(real);
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(c.lines.back(), r.lines.back());
+    }
+    FakeOperations staging;
+    staging.staging_failure = "x.old exists";
+    const RunResult s = run(staging, kAnswers, {.answers = {}, .check_only = true, .observer = nullptr}, true);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.lines.back(), red("无法在下载后替换磁盘文件：x.old exists，退出程序。"));
+}
+
+std::vector<nlohmann::json> record_lines(const std::string& path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+TEST(CloneRunRecord, EachWayARunEndsIsAccountedFor) {
+    const nlohmann::json null = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void(FakeOperations&)> setup;
+        bool download_first, check_only;
+        int status;
+        std::string result;
+        nlohmann::json reason, downtime;
+        // The steps' names in the order they ended, and which of them failed.
+        std::vector<std::string> steps;
+        std::vector<std::string> failed;
+    };
+    const std::vector<std::string> ten = {"expected_md5", "shutdown", "disk_lookup", "set_aside", "download",
+                                          "md5",          "compare",  "start",       "liveness",  "reminder"};
+    const std::vector<std::string> first = {"expected_md5", "disk_lookup", "download", "md5",      "compare",
+                                            "shutdown",     "set_aside",   "start",    "liveness", "reminder"};
+    const Case cases[] = {
+        // The run's clock moves only in the 30 s pause, which lies between the shutdown and the
+        // start in the ten steps and before the shutdown when the download comes first.
+        {"ten steps", [](FakeOperations&) {}, false, false, 0, "reimaged", null, 30.0, ten, {}},
+        {"download first", [](FakeOperations&) {}, true, false, 0, "reimaged", null, 0.0, first, {}},
+        {"checked", [](FakeOperations&) {}, false, true, 0, "checked", null, null, {"expected_md5"}, {}},
+        {"a leftover set-aside image", [](FakeOperations& o) { o.set_aside_taken = true; }, false, false, 1,
+         "stopped_before_shutdown", "磁盘路径 /var/lib/libvirt/images/vps_1.qcow2 上的文件不是未完成的下载，而 "
+         "/var/lib/libvirt/images/vps_1.qcow2.old 已存在：前者可能是虚拟机正在使用的磁盘映像。如果 "
+         "/var/lib/libvirt/images/vps_1.qcow2.old 是上次重装留下的原始磁盘文件，请删除它后重新运行；如果要回到它，请运行 "
+         "vm-reimage --restore vps_1。退出程序。", null, {"expected_md5"}, {"expected_md5"}},
+        {"a mismatch after the shutdown", [](FakeOperations& o) { o.file_md5 = std::string(32, 'f'); }, false, false, 1,
+         "failed_with_domain_down", "模板文件的 MD5 值不一致，下载失败！", null,
+         {ten.begin(), ten.begin() + 7}, {"compare"}},
+        {"a mismatch before it", [](FakeOperations& o) { o.file_md5 = std::string(32, 'f'); }, true, false, 1,
+         "stopped_before_shutdown", "模板文件的 MD5 值不一致，下载失败！", null, {first.begin(), first.begin() + 5},
+         {"compare"}},
+        {"a domain that did not start", [](FakeOperations& o) { o.start_failure = "no memory"; }, false, false, 1,
+         "domain_not_started",
+         "虚拟机 vps_1 未能启动：no memory。请查明原因后再启动它，或运行 vm-reimage --restore vps_1 回到原始磁盘文件，退出程序。",
+         null, ten, {"start"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir / "run.jsonl";
+        test::FakeClock clock;
+        auto record = RunRecord::open(path, "9.9.9", RunRecord::Mode::ten_steps, clock);
+        ASSERT_TRUE(record) << record.error().message;
+        FakeOperations ops;
+        c.setup(ops);
+        const RunResult r = run(ops, kAnswers, {.answers = {}, .check_only = c.check_only, .observer = record->get()},
+                                c.download_first, record->get(), &clock);
+        ASSERT_EQ(r.status, c.status) << r.out;
+        ASSERT_TRUE((*record)->finish(r.status));
+
+        const auto lines = record_lines(path);
+        ASSERT_GE(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line["schema"], 1) << line;
+            EXPECT_EQ(line.dump().find(kPassword), std::string::npos);
+        }
+        const auto& start = lines.front();
+        EXPECT_EQ(start["event"], "start");
+        EXPECT_EQ(start["version"], "9.9.9");
+        EXPECT_EQ(start["domain"], "vps_1");
+        EXPECT_EQ(start["template"], "vps_1.qcow2");
+        EXPECT_EQ(start["mode"], c.check_only ? "check" : c.download_first ? "download_first" : "ten_steps");
+        EXPECT_EQ(start["time"], "1970-01-12T13:46:40Z") << "the run's clock, in UTC";
+
+        std::vector<std::string> steps, failed;
+        int number = 0, downloads = 0;
+        for (const auto& line : lines) {
+            if (line["event"] == "download") {
+                ++downloads;
+                EXPECT_EQ(line["attempts"], 1);
+                EXPECT_EQ(line["resumed_from"], 0);
+                EXPECT_TRUE(line.contains("bytes") && line.contains("seconds"));
+            }
+            if (line["event"] != "step") continue;
+            EXPECT_EQ(line["step"], ++number);
+            steps.push_back(line["name"]);
+            if (!line["ok"].get<bool>()) failed.push_back(line["name"]);
+            EXPECT_TRUE(line["seconds"].is_number());
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(downloads, std::count(c.steps.begin(), c.steps.end(), "download"));
+
+        const auto& end = lines.back();
+        EXPECT_EQ(end["event"], "end");
+        EXPECT_EQ(end["exit_status"], c.status);
+        EXPECT_EQ(end["result"], c.result);
+        EXPECT_EQ(end["reason"], c.reason);
+        EXPECT_EQ(end["downtime_seconds"], c.downtime);
+        EXPECT_EQ(end["md5"], kMd5);
+    }
+}
+
+TEST(CloneRunRecord, TheFileIsAppendedToAndOnlyARegularFileIsTaken) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    const std::string path = dir / "run.jsonl";
+    for (int i = 0; i < 2; ++i) {
+        auto record = RunRecord::open(path, "1", RunRecord::Mode::ten_steps, clock);
+        ASSERT_TRUE(record);
+        // Stopped before its answers were in: the start line says nothing of them.
+        ASSERT_TRUE((*record)->finish(1));
+    }
+    const auto lines = record_lines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["domain"], nullptr);
+    EXPECT_EQ(lines[3]["result"], "stopped_before_shutdown");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+
+    std::filesystem::create_symlink(path, dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const auto& [name, refusal] : {std::pair{"link", "is a symbolic link"}, std::pair{"fifo", "is not a regular file"},
+                                        std::pair{".", "cannot be opened: Is a directory"}}) {
+        const auto refused = RunRecord::open(dir / name, "1", RunRecord::Mode::ten_steps, clock);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message, refusal);
+    }
+}
+
+TEST(CloneRunRecord, AWriteThatFailsIsReportedAtTheEndAndTheRunGoesOn) {
+    test::SmallDisk disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root for a tmpfs of its own";
+    test::FakeClock clock;
+    auto record = RunRecord::open(disk.mount_point() + "/run.jsonl", "1", RunRecord::Mode::ten_steps, clock);
+    ASSERT_TRUE(record);
+    {
+        std::ofstream filler(disk.mount_point() + "/filler");
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    FakeOperations ops;
+    const RunResult r = run(ops, kAnswers, {.answers = {}, .check_only = false, .observer = record->get()}, false,
+                            record->get(), &clock);
+    EXPECT_EQ(r.status, 0) << "the re-image does not depend on its record";
+    const auto finished = (*record)->finish(r.status);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message, "cannot be written: No space left on device");
 }
 
 }  // namespace

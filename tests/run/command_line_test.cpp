@@ -45,6 +45,30 @@ TEST(CommandLine, Parses) {
         {{"-V", "-é"}, "未知选项 -é", nullptr},
         {{"-V", "-hé"}, "未知选项 -hé", nullptr},
         {{"vps_1"}, "多余的参数 vps_1", nullptr},
+        {{"--domain", "vps 1", "--template=t.qcow2", "--ftp-user", "alice", "--ftp-password-file", "/p"}, std::nullopt,
+         [](const CommandLine& c) {
+             EXPECT_EQ(c.answers.vm_name, "vps 1");
+             EXPECT_EQ(c.answers.template_file, "t.qcow2");
+             EXPECT_EQ(c.answers.ftp_user, "alice");
+             EXPECT_EQ(c.answers.ftp_password_file, "/p");
+             EXPECT_TRUE(c.answers.unattended());
+         }},
+        {{"--domain", "vps_1", "--ftp-user", "alice"}, std::nullopt,
+         [](const CommandLine& c) { EXPECT_FALSE(c.answers.unattended()) << "the template is still asked"; }},
+        {{"--check", "--download-first", "--record", "/r.jsonl"}, std::nullopt,
+         [](const CommandLine& c) {
+             EXPECT_TRUE(c.check && c.download_first);
+             EXPECT_EQ(c.record_path, "/r.jsonl");
+         }},
+        {{}, std::nullopt, [](const CommandLine& c) { EXPECT_FALSE(c.check || c.record_path || c.answers.vm_name); }},
+        {{"--domain"}, "选项 --domain 需要一个值", nullptr},
+        {{"--check=yes"}, "选项 --check 不接受值", nullptr},
+        // An abbreviation would take a password typed after it for a file name.
+        {{"--ftp-password", "s3cret"}, "未知选项 --ftp-password", nullptr},
+        {{"--ftp-password=s3cret"}, "未知选项 --ftp-password", nullptr},
+        {{"--restore", "vps_1", "--check"}, "选项 --restore 不能与 --check 同用", nullptr},
+        {{"--record", "/r", "--restore", "vps_1"}, "选项 --restore 不能与 --record 同用", nullptr},
+        {{"--restore", "vps_1", "--domain", "vps_2"}, "选项 --restore 不能与 --domain 同用", nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"vm-reimage"};
@@ -82,6 +106,13 @@ TEST(CommandLine, TheProgramAnswersWithoutSettingsAndRefusesWhatItDoesNotKnow) {
         EXPECT_EQ(refused.out, "") << wrong.front();
         EXPECT_THAT(refused.err, HasSubstr("--help")) << wrong.front();
     }
+    // A record that cannot be kept stops the run before anything, the settings included.
+    test::TempDir records;
+    const auto unrecorded = test::run_command({program, "--record", records.path()}, "", no_settings);
+    EXPECT_EQ(unrecorded.status, 1);
+    EXPECT_EQ(unrecorded.out, "\x1b[31m无法打开运行记录文件 " + records.path().string() +
+                                  "：cannot be opened: Is a directory，退出程序。\x1b[0m\n");
+    EXPECT_EQ(unrecorded.err, "");
     // -c names the settings file, ahead of the environment.
     test::TempDir dir;
     const auto named = test::run_command({program, "-c", dir / "absent.toml"}, "", no_settings);
