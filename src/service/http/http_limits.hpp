@@ -75,6 +75,15 @@ inline constexpr std::size_t kRecentLoginsRemembered = 1024;
 inline constexpr double kStrangerHandshakesPerSecond = 200;
 inline constexpr std::chrono::milliseconds kLongestHandshakeWait{1000};
 inline constexpr std::size_t kHandshakesInFlight = 256;
+// Trusted addresses' handshakes, all of them together: at most this many a second, with as many
+// saved up as there are trusted addresses, so that every host may come back at once (after a
+// restart of the service, say). A tool's run asks a handful of times, polling for a digest every
+// 30 s: a hundred handshakes a second is some three thousand hosts re-imaged at the same moment,
+// more than one file server feeds, whether behind one NAT or not. A ClientHello flood from behind
+// a trusted address is held to that, a tenth of the serving thread at the cost above, and waits
+// and is refused as strangers' are beyond it.
+inline constexpr double kTrustedHandshakesPerSecond = 100;
+inline constexpr double kTrustedHandshakesSaved = kRecentLoginsRemembered;
 
 // Password checks run on this many threads of their own; beyond this many waiting or running, a
 // request that needs one is answered at once with 503 and Retry-After.
