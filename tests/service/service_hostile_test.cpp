@@ -327,7 +327,7 @@ TEST(ServiceBudgetSlowClock, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
         }
     }
     const auto refused = std::count(statuses.begin(), statuses.end(), 401);
-    EXPECT_GE(refused, limits::kRefusedLoginsSaved - limits::kRefusedLoginsKeptForClean) << "the budget saved up is spent first";
+    EXPECT_GE(refused, limits::kRefusedLoginsSaved - limits::kRefusedLoginsKeptForLoggedIn) << "the budget saved up is spent first";
     EXPECT_LE(refused, limits::kRefusedLoginsSaved + 1) << "no more than the budget and what grew back meanwhile";
     EXPECT_EQ(refused + std::count(statuses.begin(), statuses.end(), 429), std::ssize(statuses));
     EXPECT_NE(spent_reply.find("Retry-After: " + std::to_string(limits::kRefusedLoginRetryAfterSeconds)),

@@ -63,6 +63,7 @@ public:
     Refused unchecked(Check check);
 
 private:
+    RecentLogins& recent_logins_;
     VerifiedCredentials verified_;
     LoginBackoff backoff_;
     RefusedLoginBudget refused_logins_;

@@ -60,10 +60,11 @@ inline constexpr int kRefusedLoginsPerSecond = 10;
 inline constexpr int kRefusedLoginsSaved = 20;
 inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
 inline constexpr std::chrono::hours kRecentLoginKept{24};
-// Of the budget, the last shares are kept for addresses with no failures counted: a crowd whose
-// addresses have all failed lately spends only the rest, so a host new since the restart, asking
-// with the right password, finds a share (and gives it back). The overall rate stays the same.
-inline constexpr int kRefusedLoginsKeptForClean = 5;
+// Of the budget, the last shares are kept for addresses that logged in lately (and are not trusted,
+// since they failed since): a crowd spends only the rest, however many fresh addresses it has, so
+// such a host, asking with the right password, finds a share (and gives it back). An address that
+// never logged in has only the rest, as every guesser does. The overall rate stays the same.
+inline constexpr int kRefusedLoginsKeptForLoggedIn = 5;
 // Recent logins remembered (across restarts, in the trusted hosts file): far more than the
 // KVM hosts of one file server, and a bound on the file whatever logs in.
 inline constexpr std::size_t kRecentLoginsRemembered = 1024;
