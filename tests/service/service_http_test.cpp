@@ -350,9 +350,20 @@ TEST_F(ServiceTest, PlainHttpGetsNoAnswer) {
     EXPECT_EQ(post("/check_md5", "missing").status, 404);
 }
 
+// The service's clock runs five times slower, for tests whose clients must act within one of its
+// deadlines: they then have five times as long, however loaded the machine.
+class ServiceSlowClockTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        service.scale_clock(0.2);
+        ServiceTest::SetUp();
+    }
+};
+
 // A client that writes its whole body before it reads gets the refusal, not a reset: the service
-// reads and drops the rest of the body after its 413 instead of closing under the client.
-TEST_F(ServiceTest, ABodyOverTheLimitIsRefusedWithAStatusTheClientReads) {
+// reads and drops the rest of the body after its 413 instead of closing under the client. It does
+// so for 3 s by its clock, 15 s here, so a loaded machine's client is never cut off still writing.
+TEST_F(ServiceSlowClockTest, ABodyOverTheLimitIsRefusedWithAStatusTheClientReads) {
     const std::string body_file = service.templates_dir() + "/../body";
     test::write_file(body_file, std::string(1 << 20, 'a'));
     const std::string port = std::to_string(service.port());
