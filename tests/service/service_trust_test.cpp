@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,12 @@ std::string credentials(const std::string& password) {
 }
 
 // One request on a fresh connection from `source`, as the tool asks: its status, 0 for none.
-int ask(const ServiceDaemon& service, const std::string& source, const std::string& password) {
+int ask(const ServiceDaemon& service, const std::string& source, const std::string& password,
+        const std::string& scheme = "Basic") {
     try {
         RawTlsClient client(service.port(), source);
-        if (!client.start_tls() || !client.send(test::check_md5_request(credentials(password), "{\"file_name\": \"t.img\"}", "", false)))
+        const std::string authorization = scheme + credentials(password).substr(5);
+        if (!client.start_tls() || !client.send(test::check_md5_request(authorization, "{\"file_name\": \"t.img\"}", "", false)))
             return 0;
         const std::string reply = client.receive_reply(20000);
         return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
@@ -100,8 +103,17 @@ TEST_F(ServiceTrustSlowClock, AHostThatLoggedInIsCheckedWhileGuessersOnFreshAddr
         first_status = ask(service, "127.0.2." + std::to_string(address), "wrong");
     ASSERT_EQ(first_status, 429) << "the guessers never spent their share, so this tested nothing\n"
                                  << service.log().substr(0, 3000);
+    // Each host's credentials written another way (the scheme's letters in another case), so that
+    // none is known from an earlier login and each needs its check.
+    const auto scheme = [](int n) {
+        std::string word = "basic";
+        for (int i = 0; i < 5; ++i)
+            if ((n * 2) >> i & 1) word[i] = static_cast<char>(std::toupper(word[i]));
+        return word;
+    };
     std::vector<int> statuses;
-    for (int n = 1; n <= kHosts; ++n) statuses.push_back(ask(service, host(n), ServiceDaemon::kPassword) / 100);
+    for (int n = 1; n <= kHosts; ++n)
+        statuses.push_back(ask(service, host(n), ServiceDaemon::kPassword, scheme(n)) / 100);
     EXPECT_EQ(statuses, std::vector<int>(kHosts, 2)) << service.log().substr(0, 3000);
 }
 
