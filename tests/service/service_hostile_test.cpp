@@ -568,7 +568,8 @@ TEST(ServiceCrowdsSlowClock, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
     ServiceDaemon service;
     start_serving(service, 0.01);
     constexpr test::CrowdShape kHosts{20, 8, 64};
-    // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
+    // Each address logs in once first, so its handshakes are not spaced out as strangers' are: the
+    // trusted addresses' burst (one for each trusted host the service keeps) takes all of them.
     for (int address = 0; address < kHosts.addresses; ++address) {
         RawTlsClient client(service.port(), kHosts.source(address * kHosts.per_address));
         ASSERT_TRUE(client.start_tls());
