@@ -1,9 +1,9 @@
 #include "run/command_line.hpp"
 
-#include <getopt.h>
-
 #include <string_view>
 #include <utility>
+
+#include "base/option_reader.hpp"
 
 namespace vmr {
 namespace {
@@ -29,59 +29,30 @@ constexpr option kOptions[] = {
 
 Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
     CommandLine line;
-    // getopt keeps its place in globals: start afresh, and keep its own messages off the
-    // terminal, since the caller words the failure.
-    optind = 0;
-    opterr = 0;
-    // "+": stop at the first argument that is no option instead of reordering argv; ":": a
-    // missing value comes back as ':' rather than as an unknown option.
-    for (;;) {
-        // The word getopt is about to read from: an error is about it, whether or not getopt has
-        // moved past it by then.
-        const char* word = argv[optind > 0 ? optind : 1];
-        const int option = ::getopt_long(argc, argv, "+:hVc:", kOptions, nullptr);
-        if (option == -1) break;
+    const auto problem = read_options(argc, argv, "hVc:", kOptions, [&line](int option, const char* value) {
         switch (option) {
             case 'h': line.help = true; break;
             case 'V': line.version = true; break;
-            case 'c': line.config_path = optarg; break;
-            case kRestore: line.restore_domain = optarg; break;
+            case 'c': line.config_path = value; break;
+            case kRestore: line.restore_domain = value; break;
             case kDownloadFirst: line.download_first = true; break;
-            case kDomain: line.answers.vm_name = optarg; break;
-            case kTemplate: line.answers.template_file = optarg; break;
-            case kFtpUser: line.answers.ftp_user = optarg; break;
-            case kFtpPasswordFile: {
-                // getopt takes an abbreviation: "--ftp-password x" would take the password for a
-                // file name, and show it when no such file is found.
-                const std::string_view given(word);
-                if (given != "--ftp-password-file" && !given.starts_with("--ftp-password-file="))
-                    return fail("未知选项 " + std::string(given.substr(0, given.find('='))));
-                line.answers.ftp_password_file = optarg;
-                break;
-            }
+            case kDomain: line.answers.vm_name = value; break;
+            case kTemplate: line.answers.template_file = value; break;
+            case kFtpUser: line.answers.ftp_user = value; break;
+            case kFtpPasswordFile: line.answers.ftp_password_file = value; break;
             case kCheck: line.check = true; break;
-            case kRecord: line.record_path = optarg; break;
-            case ':': return fail("选项 " + std::string(word) + " 需要一个值");
-            default: {
-                const std::string_view given(word);
-                if (given.starts_with("--")) {
-                    // getopt reports "--help=x" by the short option it stands for.
-                    const auto equals = given.find('=');
-                    if (equals != std::string_view::npos) {
-                        const std::string_view name = given.substr(2, equals - 2);
-                        for (const struct option& known : kOptions)
-                            if (known.name && known.has_arg == no_argument && name == known.name)
-                                return fail("选项 --" + std::string(name) + " 不接受值");
-                    }
-                    return fail("未知选项 " + std::string(given));
-                }
-                // A byte of a character beyond ASCII is no option letter: the word says what was typed.
-                const bool ascii = optopt > 0 && optopt < 128;
-                return fail("未知选项 " + (ascii ? std::string("-") + static_cast<char>(optopt) : std::string(given)));
-            }
+            case kRecord: line.record_path = value; break;
         }
+    });
+    if (problem) {
+        switch (problem->kind) {
+            case OptionProblem::Kind::missing_value: return fail("选项 " + problem->word + " 需要一个值");
+            case OptionProblem::Kind::takes_no_value: return fail("选项 " + problem->word + " 不接受值");
+            case OptionProblem::Kind::stray_argument: return fail("多余的参数 " + problem->word);
+            case OptionProblem::Kind::unknown: break;
+        }
+        return fail("未知选项 " + problem->word);
     }
-    if (optind < argc) return fail("多余的参数 " + std::string(argv[optind]));
     // The restore asks nothing and has no steps to check or record.
     if (line.restore_domain) {
         const GivenAnswers& given = line.answers;

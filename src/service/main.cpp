@@ -11,6 +11,7 @@
 #include "service/digests/digest_store.hpp"
 #include "service/http/http_limits.hpp"
 #include "service/links/link_maker.hpp"
+#include "service/service_command_line.hpp"
 #include "service/service_log.hpp"
 #include "service/service_server.hpp"
 #include "service/service_settings.hpp"
@@ -26,7 +27,23 @@ int stop_with(const std::string& message) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    const auto command_line = parse_service_command_line(argc, argv);
+    if (!command_line) {
+        // Usage errors exit with 2, as programs usually do; 1 stays the status of a start that failed.
+        std::cerr << "vm-reimage-service: " << command_line.error().message << "\n"
+                  << "Try vm-reimage-service --help.\n";
+        return 2;
+    }
+    if (command_line->help) {
+        std::cout << service_usage_text();
+        return 0;
+    }
+    if (command_line->version) {
+        std::cout << "vm-reimage-service " VMR_VERSION "\n";
+        return 0;
+    }
+
     // Request headers carry a password in passing.
     vmr::forbid_core_dumps();
     // Every open connection is a descriptor; the connection limit follows what is allowed here.
@@ -37,7 +54,7 @@ int main() {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
-    const std::string path = service_settings_path_from_environment();
+    const std::string path = command_line->config_path.value_or(service_settings_path_from_environment());
     auto loaded = load_service_settings(path);
     if (!loaded) return stop_with(loaded.error().message);
     const ServiceSettings settings = *loaded;

@@ -66,7 +66,8 @@ private:
     LoginGate logins_;
     AddressAllowList allowed_;
     HandshakeGate handshakes_{limits::kHandshakesInFlight, limits::kStrangerHandshakesPerSecond,
-                              limits::kLongestHandshakeWait};
+                              limits::kLongestHandshakeWait,
+                              {limits::kTrustedHandshakesPerSecond, limits::kTrustedHandshakesSaved}};
     ConnectionTable table_;
     ServingState shared_{routes_, logins_, handshakes_, password_checks_, metrics_};
     std::optional<boost::asio::ssl::context> tls_;

@@ -44,6 +44,8 @@ void start_over(const std::string& path) {
 
 ExistingDownload ExistingDownload::examine(const std::string& localPath, const std::string& name,
                                            const std::string& expected_md5, LineOutput& console) {
+    // A run killed while it wrote the mark left its temporary beside it; this run holds the domain.
+    PartialMark(localPath).remove_leftovers();
     std::uint64_t size = local_size(localPath);
     auto recorded = PartialMark(localPath).read();
     if (recorded && recorded->remote_name != name) recorded.reset();

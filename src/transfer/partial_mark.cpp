@@ -118,7 +118,10 @@ Result<> PartialMark::finish() const {
     return remove();
 }
 
+void PartialMark::remove_leftovers() const { remove_replacement_leftovers(mark_path_); }
+
 Result<> PartialMark::remove() const {
+    remove_leftovers();
     if (::unlink(mark_path_.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return fail(errno_text("cannot remove " + mark_path_));

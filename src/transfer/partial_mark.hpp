@@ -48,8 +48,14 @@ public:
     // durable too.
     Result<> finish() const;
 
-    // The target is gone or given up: drop the mark (none there is fine) durably.
+    // The target is gone or given up: drop the mark (none there is fine) durably, and what a
+    // killed writer of it left.
     Result<> remove() const;
+
+    // Removes what a run killed while it wrote the mark left beside it (the mark's temporaries,
+    // as an atomic replacement names them). Only while this run holds the domain, so that no
+    // other is writing the mark.
+    void remove_leftovers() const;
 
 private:
     Result<> write(const MarkedDownload& download) const;

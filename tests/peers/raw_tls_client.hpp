@@ -14,6 +14,8 @@ namespace vmr::test {
 // loopback: plain TCP first, TLS (verified against the test CA) on demand.
 class RawTlsClient {
 public:
+    static constexpr int kQuietLimitMs = 60000;
+
     // Connects to 127.0.0.1:port from `source` (another loopback address, so one test can act
     // as many peers); throws when the connection cannot be made.
     RawTlsClient(int port, const std::string& source = "127.0.0.1");
@@ -34,9 +36,11 @@ public:
     // False once the server has closed the connection (or reset it).
     bool send(std::string_view bytes);
     // What the server sends until it closes, `limit` bytes have come or `timeout_ms` passes quietly.
-    std::string receive(size_t limit = 64 * 1024, int timeout_ms = 5000);
+    // The default only keeps a broken test from hanging: far beyond any of the service's own
+    // deadlines and waits, so a loaded machine never reaches it; a wait for silence names its own.
+    std::string receive(size_t limit = 64 * 1024, int timeout_ms = kQuietLimitMs);
     // One whole HTTP reply (header and Content-Length bytes of body); what came when it is cut short.
-    std::string receive_reply(int timeout_ms = 5000);
+    std::string receive_reply(int timeout_ms = kQuietLimitMs);
     // Whether the server has closed the connection; waits up to `timeout_ms` for it to happen.
     bool closed_by_server(int timeout_ms);
     // Drops whatever the server has sent so far, without waiting; false once it has closed.

@@ -137,7 +137,7 @@ TEST(ProgramTerminal, SuspendAtThePasswordPromptKeepsThePasswordHidden) {
 
     const size_t before_continue = job.shown.size();
     ASSERT_EQ(::kill(-job.job(), SIGCONT), 0);
-    EXPECT_TRUE(job.wait_for([&] { return !job.echo_on(); }, 5s)) << "echo is off again";
+    EXPECT_TRUE(job.wait_for([&] { return !job.echo_on(); })) << "echo is off again";
     EXPECT_TRUE(job.wait_for_text(kPasswordPrompt, before_continue)) << "the prompt is shown again: " << job.shown;
 
     job.type("Secret-After-fg\n");

@@ -29,8 +29,16 @@ TEST(AddressAllowList, AdmitsOnlyItsNetworks) {
     for (const auto& c : cases)
         EXPECT_EQ(list->admits(boost::asio::ip::make_address(c.peer)), c.admitted) << c.peer;
     EXPECT_TRUE(AddressAllowList{}.admits(boost::asio::ip::make_address("203.0.113.9"))) << "empty: every address";
-    for (const std::string wrong : {"10.1.0.0", "10.1.0.1/16", "10.1.0.0/33", "host/8", "fd00::1/16", "", "10.1.0.0/16 "})
-        EXPECT_FALSE(AddressAllowList::parse({wrong})) << wrong;
+    // What is no network, and what would be one that never matches (an IPv4 peer is judged as
+    // IPv4; a peer's address has no zone): each refused, naming the entry.
+    for (const std::string wrong : {"10.1.0.0", "10.1.0.1/16", "10.1.0.0/33", "host/8", "fd00::1/16", "", "10.1.0.0/16 ",
+                                    "::ffff:10.0.0.0/104", "::ffff:10.1.2.3/128", "fe80::%eth0/64", "fe80::%lo/64",
+                                    "fe80::%nosuchif/64"}) {
+        const auto parsed = AddressAllowList::parse({"10.9.0.0/16", wrong});
+        ASSERT_FALSE(parsed) << wrong;
+        EXPECT_NE(parsed.error().message.find("\"" + wrong + "\""), std::string::npos) << parsed.error().message;
+    }
+    EXPECT_TRUE(AddressAllowList::parse({"::/0", "fe80::/64"})) << "IPv6 networks that take the mapped range in";
 }
 
 }  // namespace

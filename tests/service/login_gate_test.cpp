@@ -1,6 +1,6 @@
 // What the login gate decides for a request's credentials, and what it learns from each check, at
 // fixed instants. It holds the service's own limits: ten free failures, a first back-off of one
-// second, a budget of twenty refused logins with five kept for addresses without failures.
+// second, a budget of twenty refused logins with five kept for addresses that logged in lately.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -79,17 +79,21 @@ TEST(LoginGate, DecidesEachRequestAndLearnsFromEachCheck) {
           {Step::ask, "10.0.0.1", bad, "wait 1000ms"},
           {Step::waited, "10.0.0.1", bad, "check, budget taken"},
           {Step::wrong, "10.0.0.1", bad, "denied"}}},
-        {"the budget spent by a failing address, then by a clean one; the trusted are still checked",
+        {"the budget spent by guessers; an address without failures but without a login gets none of the kept share, "
+         "one that logged in does, the trusted are checked whatever the budget",
          {{Step::ask, "10.0.0.9", good, "check, budget taken"},
           {Step::right, "10.0.0.9", good, "accepted"},
           {Step::guess, "10.0.0.1", bad, "check, budget taken", 15},
           {Step::guess, "10.0.0.1", bad, "refused 429"},
-          {Step::ask, "10.0.0.2", bad, "check, budget taken"},
-          {Step::no_room, "10.0.0.2", bad, "refused 503"},
-          {Step::ask, "10.0.0.2", bad, "check, budget taken", 5},
           {Step::ask, "10.0.0.2", bad, "refused 429"},
           {Step::ask, "10.0.0.9", bad, "check"},
-          {Step::guess, "10.0.0.1", bad, "refused 429"},
+          {Step::wrong, "10.0.0.9", bad, "denied"},
+          {Step::trusted, "10.0.0.9", "", "not trusted"},
+          {Step::ask, "10.0.0.9", bad, "check, budget taken"},
+          {Step::no_room, "10.0.0.9", bad, "refused 503"},
+          {Step::ask, "10.0.0.9", bad, "check, budget taken", 5},
+          {Step::ask, "10.0.0.9", bad, "refused 429"},
+          {Step::ask, "10.0.0.2", bad, "refused 429"},
           {Step::guess, "10.0.0.1", bad, "check, budget taken", 1, 1000}}},
     };
     for (const auto& c : cases) {

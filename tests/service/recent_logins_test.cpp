@@ -89,5 +89,32 @@ TEST(RecentLogins, AFileThatCannotBeUsed) {
     }
 }
 
+// Saved times at the edges of what the wall clock can hold (its nanoseconds in 64 bits reach
+// 9223372036 s): within, a time is taken up (one in the future as a login now); beyond, the file
+// is not usable, rather than the time overflowing the clock.
+TEST(RecentLogins, SavedTimesAtTheEdgesOfTheClock) {
+    struct Case {
+        std::string seconds;
+        bool usable;
+        std::size_t hosts;
+    };
+    const Case cases[] = {
+        {"-1", false, 0},          {"0", true, 0},           {"1797289200", true, 1},  {"9223372036", true, 1},
+        {"9223372037", false, 0},  {"12000000000", false, 0}, {"17179869184", false, 0}, {"17179869185", false, 0},
+        {"9223372036854775807", false, 0},
+    };
+    test::TempDir dir;
+    const std::string file = dir / "trusted-hosts.json";
+    const RecentLogins::WallClock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+    for (const auto& c : cases) {
+        test::write_file(file, R"({"hosts": [{"address": "10.0.0.1", "last_login": )" + c.seconds + "}]}");
+        RecentLogins hosts(file, 8, limits::kRecentLoginKept);
+        const auto loaded = hosts.load(test::kFixedInstant, wall);
+        EXPECT_EQ(bool(loaded), c.usable) << c.seconds;
+        EXPECT_EQ(hosts.size(), c.hosts) << c.seconds;
+        EXPECT_EQ(hosts.contains("10.0.0.1", test::kFixedInstant), c.hosts == 1) << c.seconds;
+    }
+}
+
 }  // namespace
 }  // namespace vmr

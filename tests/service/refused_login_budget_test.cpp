@@ -13,13 +13,13 @@ namespace {
 
 using namespace vmr::service;
 
-// A budget of 2 refusals a second with 4 saved, the last 2 kept for addresses without failures:
-// each step takes one at a time (in ms from the start) for an address with failures ("F") or
-// without ("c"), or gives one back ("+"); what each take got.
-TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
+// A budget of 2 refusals a second with 4 saved, the last 2 kept for addresses that logged in
+// lately: each step takes one at a time (in ms from the start) for an address that never logged
+// in ("n") or one that did ("L"), or gives one back ("+"); what each take got.
+TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForAddressesThatLoggedIn) {
     struct Step {
         int at_ms;
-        char who;  // 'F', 'c' or '+'
+        char who;  // 'n', 'L' or '+'
         bool taken = false;
     };
     struct Case {
@@ -27,21 +27,21 @@ TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"the saved ones, then none", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', false},
-                                       {400, 'c', false}}},
-        {"one more every half second", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {500, 'c', true},
-                                        {500, 'c', false}, {1000, 'c', true}}},
-        {"never more than saved", {{0, 'c', true}, {10000, 'c', true}, {10000, 'c', true}, {10000, 'c', true},
-                                   {10000, 'c', true}, {10000, 'c', false}}},
-        {"a right password gives its share back", {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true},
-                                                   {0, '+'}, {0, 'c', true}, {0, 'c', false}}},
-        {"failing addresses stop short of the kept share",
-         {{0, 'F', true}, {0, 'F', true}, {0, 'F', false}, {0, 'c', true}, {0, 'c', true}, {0, 'c', false}}},
+        {"the saved ones, then none", {{0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {0, 'L', false},
+                                       {400, 'L', false}}},
+        {"one more every half second", {{0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {500, 'L', true},
+                                        {500, 'L', false}, {1000, 'L', true}}},
+        {"never more than saved", {{0, 'L', true}, {10000, 'L', true}, {10000, 'L', true}, {10000, 'L', true},
+                                   {10000, 'L', true}, {10000, 'L', false}}},
+        {"a right password gives its share back", {{0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {0, 'L', true},
+                                                   {0, '+'}, {0, 'L', true}, {0, 'L', false}}},
+        {"addresses without a login stop short of the kept share",
+         {{0, 'n', true}, {0, 'n', true}, {0, 'n', false}, {0, 'L', true}, {0, 'L', true}, {0, 'L', false}}},
         {"the kept share grows back first",
-         {{0, 'F', true}, {0, 'F', true}, {0, 'c', true}, {0, 'c', true}, {500, 'F', false}, {500, 'c', true},
-          {1000, 'F', false}, {2000, 'F', true}}},
-        {"the clean spend it all, then the failing wait",
-         {{0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {0, 'c', true}, {1000, 'F', false}, {1500, 'F', true}}},
+         {{0, 'n', true}, {0, 'n', true}, {0, 'L', true}, {0, 'L', true}, {500, 'n', false}, {500, 'L', true},
+          {1000, 'n', false}, {2000, 'n', true}}},
+        {"those that logged in spend it all, then the others wait",
+         {{0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {0, 'L', true}, {1000, 'n', false}, {1500, 'n', true}}},
     };
     for (const auto& c : cases) {
         RefusedLoginBudget budget(2, 4, 2);
@@ -53,16 +53,16 @@ TEST(RefusedLoginBudget, GrowsBackAtItsRateAndKeepsAShareForCleanAddresses) {
                 budget.give_back();
                 continue;
             }
-            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms), step.who == 'F'), step.taken)
+            EXPECT_EQ(budget.take(start + std::chrono::milliseconds(step.at_ms), step.who == 'L'), step.taken)
                 << c.what << ", step " << i;
         }
     }
 }
 
 // Overall, the budget refuses no more than its rate and burst, however the crowd mixes addresses
-// with failures and without: a second of asks every millisecond, alternating.
+// that logged in and others: a second of asks every millisecond, alternating.
 TEST(RefusedLoginBudget, KeepsItsOverallBoundWhoeverAsks) {
-    RefusedLoginBudget budget(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForClean);
+    RefusedLoginBudget budget(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForLoggedIn);
     const auto start = test::kFixedInstant;
     int taken = 0;
     for (int ms = 0; ms < 1000; ++ms) taken += budget.take(start + std::chrono::milliseconds(ms), ms % 2 == 0);

@@ -240,8 +240,10 @@ TEST_F(SlowClockHostileTest, AuthenticatedRequestsAreAnsweredAmongIdleAndTrickli
 
 // The crowd here never ends on its own: hosts' connections kept busy with a request a second,
 // each answered, which no deadline ends for a minute. A service that waited for its connections
-// to end would be killed by the daemon's watchdog instead of exiting by itself.
-TEST_F(HostileClientTest, TermUnderLoadEndsWithoutWaitingForTheCrowdWithTheStateFileWhole) {
+// to end would be killed by the daemon's watchdog instead of exiting by itself. The service's
+// clock runs slower, so that its idle peers are all still held (their first byte is due after
+// 25 s) when a loaded machine has only just opened the last of the busy ones.
+TEST_F(SlowClockHostileTest, TermUnderLoadEndsWithoutWaitingForTheCrowdWithTheStateFileWhole) {
     authenticated_request();
     ASSERT_TRUE(test::wait_for_file_text(service.state_file(), "t.img")) << service.log();
     HostileCrowd idle(service.port(), 200, 50, 10);
@@ -253,7 +255,9 @@ TEST_F(HostileClientTest, TermUnderLoadEndsWithoutWaitingForTheCrowdWithTheState
     EXPECT_EQ(state["digests"].size(), 1u) << state.dump();
 }
 
-TEST_F(HostileClientTest, ConnectionsBeyondThePerPeerLimitAreRefusedAtOnce) {
+// With the service's clock slower, the first of the 64 held connections (which send nothing) is
+// not closed for want of its first byte before the last is open, however loaded the machine.
+TEST_F(SlowClockHostileTest, ConnectionsBeyondThePerPeerLimitAreRefusedAtOnce) {
     std::vector<RawTlsClient> held;
     for (int i = 0; i < 64; ++i) held.emplace_back(service.port(), "127.0.0.9");
     RawTlsClient excess(service.port(), "127.0.0.9");
@@ -327,7 +331,7 @@ TEST(ServiceBudgetSlowClock, RefusedLoginsAcrossAllAddressesHaveOneBudget) {
         }
     }
     const auto refused = std::count(statuses.begin(), statuses.end(), 401);
-    EXPECT_GE(refused, limits::kRefusedLoginsSaved - limits::kRefusedLoginsKeptForClean) << "the budget saved up is spent first";
+    EXPECT_GE(refused, limits::kRefusedLoginsSaved - limits::kRefusedLoginsKeptForLoggedIn) << "the budget saved up is spent first";
     EXPECT_LE(refused, limits::kRefusedLoginsSaved + 1) << "no more than the budget and what grew back meanwhile";
     EXPECT_EQ(refused + std::count(statuses.begin(), statuses.end(), 429), std::ssize(statuses));
     EXPECT_NE(spent_reply.find("Retry-After: " + std::to_string(limits::kRefusedLoginRetryAfterSeconds)),
@@ -478,7 +482,9 @@ TEST(ServiceDescriptors, QueuedDigestsLeaveTheDescriptorsToTheConnections) {
 }
 
 // However busy a peer keeps its connection, it ends after so many requests: the last reply says so.
-TEST_F(HostileClientTest, AConnectionEndsAfterItsQuotaOfRequests) {
+// With the service's clock slower, a loaded machine that takes long over the hundred requests does
+// not reach the connection's age limit first (60 s by the service's clock, 300 s here).
+TEST_F(SlowClockHostileTest, AConnectionEndsAfterItsQuotaOfRequests) {
     RawTlsClient client(service.port());
     ASSERT_TRUE(client.start_tls());
     for (int i = 1; i <= limits::kRequestsPerConnection; ++i) {
@@ -562,7 +568,8 @@ TEST(ServiceCrowdsSlowClock, HeldConnectionsHoldNoTlsBuffersWhileTheyWait) {
     ServiceDaemon service;
     start_serving(service, 0.01);
     constexpr test::CrowdShape kHosts{20, 8, 64};
-    // Each address logs in once first, so its handshakes are not spaced out as strangers' are.
+    // Each address logs in once first, so its handshakes are not spaced out as strangers' are: the
+    // trusted addresses' burst (one for each trusted host the service keeps) takes all of them.
     for (int address = 0; address < kHosts.addresses; ++address) {
         RawTlsClient client(service.port(), kHosts.source(address * kHosts.per_address));
         ASSERT_TRUE(client.start_tls());

@@ -354,9 +354,20 @@ TEST_F(ServiceTest, PlainHttpGetsNoAnswer) {
     EXPECT_EQ(post("/check_md5", "missing").status, 404);
 }
 
+// The service's clock runs five times slower, for tests whose clients must act within one of its
+// deadlines: they then have five times as long, however loaded the machine.
+class ServiceSlowClockTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        service.scale_clock(0.2);
+        ServiceTest::SetUp();
+    }
+};
+
 // A client that writes its whole body before it reads gets the refusal, not a reset: the service
-// reads and drops the rest of the body after its 413 instead of closing under the client.
-TEST_F(ServiceTest, ABodyOverTheLimitIsRefusedWithAStatusTheClientReads) {
+// reads and drops the rest of the body after its 413 instead of closing under the client. It does
+// so for 3 s by its clock, 15 s here, so a loaded machine's client is never cut off still writing.
+TEST_F(ServiceSlowClockTest, ABodyOverTheLimitIsRefusedWithAStatusTheClientReads) {
     const std::string body_file = service.templates_dir() + "/../body";
     test::write_file(body_file, std::string(1 << 20, 'a'));
     const std::string port = std::to_string(service.port());
@@ -736,6 +747,8 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
         {"", "allowed_networks = [\"10.0.0.0/8\", 5]\n", "key 'allowed_networks' must be a list of texts"},
         {"", "allowed_networks = [\"10.0.0.1/8\"]\n", "key 'allowed_networks': \"10.0.0.1/8\" is not the start of its network"},
         {"", "allowed_networks = [\"fd00::/129\"]\n", "key 'allowed_networks': \"fd00::/129\" is no IPv6 network"},
+        {"", "allowed_networks = [\"::ffff:10.0.0.0/104\"]\n", "key 'allowed_networks': \"::ffff:10.0.0.0/104\" is an IPv4-mapped network"},
+        {"", "allowed_networks = [\"fe80::%lo/64\"]\n", "key 'allowed_networks': \"fe80::%lo/64\" names a zone"},
         {"state_file", "state_file = \"" + (dir / "trusted-hosts.json") + "\"\n", "key 'state_file' must not be named trusted-hosts.json"},
         {"", "metrics_listen = \"localhost:9464\"\n", "key 'metrics_listen': 'localhost' is no IPv4 address"},
         {"", "metrics_listen = \"::1:9464\"\n", "key 'metrics_listen': '::1' is no IPv4 address nor an IPv6 address in brackets"},
@@ -758,6 +771,55 @@ TEST(ServiceSettings, BadSettingsStopTheServiceWithAClearMessage) {
                                            {{"VM_REIMAGE_SERVICE_CONFIG", dir / "absent.toml"}});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find(dir / "absent.toml"), std::string::npos) << missing.err;
+}
+
+// The command line: --help and --version answer without reading settings, -c names the settings
+// ahead of the environment, and anything else is a usage error (2) said on standard error.
+TEST(ServiceCommandLine, AnswersWithoutSettingsNamesItsSettingsAndRefusesWhatItDoesNotKnow) {
+    const std::string program = VMR_BINARY_DIR "/vm-reimage-service";
+    const std::map<std::string, std::string> no_settings{{"VM_REIMAGE_SERVICE_CONFIG", "/nonexistent/service.toml"}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a part of standard output; empty: none at all
+        std::string err;  // a part of standard error; empty: none at all
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "-c, --config FILE", ""},
+        {{"-h"}, 0, "VM_REIMAGE_SERVICE_CONFIG", ""},
+        {{"--version"}, 0, "vm-reimage-service ", ""},
+        {{"-V"}, 0, "vm-reimage-service ", ""},
+        {{"--bogus"}, 2, "", "unknown option --bogus"},
+        {{"-x"}, 2, "", "unknown option -x"},
+        {{"--help=x"}, 2, "", "option --help takes no value"},
+        {{"-c"}, 2, "", "option -c needs a value"},
+        {{"--version", "stray"}, 2, "", "stray argument stray"},
+        {{"-c", "/nonexistent/named.toml"}, 1, "", "/nonexistent/named.toml"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"timeout", "10", program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto ran = test::run_command(argv, "", no_settings);
+        const std::string shown = ::testing::PrintToString(c.args);
+        EXPECT_EQ(ran.status, c.status) << shown << ": " << ran.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(ran.out, "") << shown;
+        } else {
+            EXPECT_NE(ran.out.find(c.out), std::string::npos) << shown << ": " << ran.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(ran.err, "") << shown;
+        } else {
+            EXPECT_NE(ran.err.find(c.err), std::string::npos) << shown << ": " << ran.err;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(ran.err.find("--help"), std::string::npos) << shown << ": " << ran.err;
+        }
+    }
+    ServiceDaemon service;  // its settings, started here with -c
+    test::Background running({program, "--config", service.config_file()}, "/dev/null", "/dev/null", no_settings);
+    EXPECT_TRUE(test::wait_for_port("127.0.0.1", service.port(), 10)) << "the settings named by -c were not used";
+    EXPECT_EQ(running.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Whether a host with the right password gets its answer while strangers guess: a host new since
-// the start among addresses that have all failed lately, a host trusted before a restart, and
+// Whether a host with the right password gets its answer while strangers guess: a host that logged
+// in among guessers on fresh addresses, a host trusted before a restart, and
 // strangers outside the allowed networks. Every peer is on loopback; each test waits for what
 // the service answers or logs, never for a time.
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,12 @@ std::string credentials(const std::string& password) {
 }
 
 // One request on a fresh connection from `source`, as the tool asks: its status, 0 for none.
-int ask(const ServiceDaemon& service, const std::string& source, const std::string& password) {
+int ask(const ServiceDaemon& service, const std::string& source, const std::string& password,
+        const std::string& scheme = "Basic") {
     try {
         RawTlsClient client(service.port(), source);
-        if (!client.start_tls() || !client.send(test::check_md5_request(credentials(password), "{\"file_name\": \"t.img\"}", "", false)))
+        const std::string authorization = scheme + credentials(password).substr(5);
+        if (!client.start_tls() || !client.send(test::check_md5_request(authorization, "{\"file_name\": \"t.img\"}", "", false)))
             return 0;
         const std::string reply = client.receive_reply(20000);
         return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
@@ -70,36 +73,47 @@ protected:
     ServiceDaemon service;
 };
 
-// The service's clock runs a hundred times slower: its budget of refused logins grows back by one
-// every ten seconds, so the test outpaces it by far wherever it runs.
+// The service's clock runs fifty times slower: its budget of refused logins grows back by one
+// every five seconds, so the test outpaces it by far wherever it runs (and what grows back meanwhile
+// only ever helps the hosts), while strangers' handshakes still start four a second.
 class ServiceTrustSlowClock : public ServiceTrust {
 protected:
     void start() {
-        service.scale_clock(0.01);
+        service.scale_clock(0.02);
         ServiceTrust::start();
     }
 };
 
-// Addresses that have all failed lately spend the budget of refused logins among themselves;
-// hosts on addresses of their own, none of which logged in since the service started, are still
+// Guessers on a fresh address for each guess, none of which ever logged in, spend the budget of
+// refused logins but for the share kept for addresses that logged in; hosts whose addresses
+// logged in and then saw a failure (a guesser behind their NAT), so are trusted no more, are still
 // checked, each on its first request. There are more hosts than shares kept for them: each right
 // password gives its share back, or the last hosts would find none.
-TEST_F(ServiceTrustSlowClock, AHostNewSinceTheStartIsCheckedWhileFailingAddressesSpendTheBudget) {
+TEST_F(ServiceTrustSlowClock, AHostThatLoggedInIsCheckedWhileGuessersOnFreshAddressesSpendTheBudget) {
     start();
-    std::vector<Guesser> crowd;
-    for (int address = 1; address <= 12; ++address) {
-        crowd.emplace_back(service, "127.0.2." + std::to_string(address));
-        ASSERT_EQ(crowd.back().guess(), 401) << "each address fails once\n" << service.log().substr(0, 3000);
+    constexpr int kHosts = limits::kRefusedLoginsKeptForLoggedIn + 3;
+    const auto host = [](int n) { return "127.0.3." + std::to_string(n); };
+    for (int n = 1; n <= kHosts; ++n) {
+        ASSERT_EQ(ask(service, host(n), ServiceDaemon::kPassword) / 100, 2) << service.log().substr(0, 3000);
+        ASSERT_EQ(ask(service, host(n), "wrong"), 401) << "a failure from behind the host's address";
     }
-    // Guesses from the failing addresses until their share is spent: each 429 closes its connection.
-    int spent = 0;
-    for (int round = 0; round < limits::kRefusedLoginsSaved && spent < 12; ++round)
-        for (auto& guesser : crowd) spent += guesser.guess() == 429;
-    ASSERT_GT(spent, 0) << "the crowd never spent its share, so this tested nothing";
-    constexpr int kHosts = limits::kRefusedLoginsKeptForClean + 3;
+    // One guess from each fresh address until one is held off unchecked: the budget is spent for them.
+    int first_status = 0;
+    for (int address = 1; address <= 2 * limits::kRefusedLoginsSaved && first_status != 429; ++address)
+        first_status = ask(service, "127.0.2." + std::to_string(address), "wrong");
+    ASSERT_EQ(first_status, 429) << "the guessers never spent their share, so this tested nothing\n"
+                                 << service.log().substr(0, 3000);
+    // Each host's credentials written another way (the scheme's letters in another case), so that
+    // none is known from an earlier login and each needs its check.
+    const auto scheme = [](int n) {
+        std::string word = "basic";
+        for (int i = 0; i < 5; ++i)
+            if ((n * 2) >> i & 1) word[i] = static_cast<char>(std::toupper(word[i]));
+        return word;
+    };
     std::vector<int> statuses;
-    for (int host = 1; host <= kHosts; ++host)
-        statuses.push_back(ask(service, "127.0.3." + std::to_string(host), ServiceDaemon::kPassword) / 100);
+    for (int n = 1; n <= kHosts; ++n)
+        statuses.push_back(ask(service, host(n), ServiceDaemon::kPassword, scheme(n)) / 100);
     EXPECT_EQ(statuses, std::vector<int>(kHosts, 2)) << service.log().substr(0, 3000);
 }
 

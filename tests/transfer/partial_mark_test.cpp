@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/line_output.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/existing_download.hpp"
 
 namespace vmr {
 namespace {
@@ -171,6 +173,37 @@ TEST(PartialMark, ARelativeTargetIsMarkedBesideIt) {
     std::filesystem::current_path(previous);
     EXPECT_EQ(failure, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(dir / "disk0.img.partial"));
+}
+
+// A run killed while it wrote the mark leaves the mark's temporary beside it: the next download
+// removes it as it looks at what is there, and so does dropping the mark. Only regular files named
+// exactly as the mark's temporaries go.
+TEST(PartialMark, WhatARunKilledWhileWritingTheMarkLeftGoesWithTheNextDownload) {
+    struct Lines final : LineOutput {
+        void plain(std::string_view) override {}
+        void error(std::string_view) override {}
+    } lines;
+    test::TempDir dir;
+    const std::string disk = dir / "disk.qcow2";
+    const std::string leftover = disk + ".partial.vmr-new-Ab3xYz";
+    const std::vector<std::string> kept = {disk + ".partial.backup", disk + ".partial.vmr-new-Ab3xY",
+                                           disk + ".vmr-new-Ab3xYz"};
+    ASSERT_TRUE(PartialMark(disk).write("ln-a.qcow2"));
+    test::write_file(disk, "abc");
+    for (const auto& file : kept) test::write_file(file, "someone else's");
+    std::filesystem::create_directory(disk + ".partial.vmr-new-Zz9Zz9");
+
+    test::write_file(leftover, "vm-reimage partial download of:\nln-b");
+    const auto existing = ExistingDownload::examine(disk, "ln-a.qcow2", "", lines);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(existing.size(), 3u);
+    EXPECT_TRUE(PartialMark(disk).marks("ln-a.qcow2"));
+
+    test::write_file(leftover, "vm-reimage partial download of:\nln-b");
+    ASSERT_TRUE(PartialMark(disk).remove());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(std::filesystem::is_directory(disk + ".partial.vmr-new-Zz9Zz9"));
 }
 
 }  // namespace

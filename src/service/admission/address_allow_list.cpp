@@ -21,9 +21,15 @@ Result<AddressAllowList> AddressAllowList::parse(const std::vector<std::string>&
             if (network != network.canonical()) return problem("not the start of its network");
             list.v4_.push_back(network);
         } else {
+            // A peer's address never carries a zone, and an IPv4 peer is judged by its IPv4
+            // address: such an entry would parse and then never match.
+            if (text.find('%') != std::string::npos)
+                return fail("\"" + visible_controls(text) + "\" names a zone, which no peer's address is matched with (leave it out: \"fe80::/64\")");
             const ip::network_v6 network = ip::make_network_v6(text, ec);
             if (ec) return problem("no IPv6 network");
             if (network != network.canonical()) return problem("not the start of its network");
+            if (network.address().is_v4_mapped())
+                return fail("\"" + visible_controls(text) + "\" is an IPv4-mapped network, and IPv4 peers are matched by their IPv4 address (write it as IPv4: \"10.0.0.0/8\")");
             list.v6_.push_back(network);
         }
     }

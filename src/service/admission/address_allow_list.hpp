@@ -19,7 +19,8 @@ class AddressAllowList {
 public:
     AddressAllowList() = default;
     // Each entry an address and a prefix length, with no bits set beyond the prefix
-    // ("10.1.0.0/16", "fd00:12::/32"); a failure names the first entry that is none.
+    // ("10.1.0.0/16", "fd00:12::/32"); a failure names the first entry that is none, or that could
+    // never match: an IPv4-mapped IPv6 network (IPv4 peers are judged as IPv4) or one with a zone.
     static Result<AddressAllowList> parse(const std::vector<std::string>& networks);
 
     bool admits(const boost::asio::ip::address& peer) const;

@@ -11,18 +11,24 @@ namespace vmr::service {
 
 // Decides when a connection may start its TLS handshake. Answering a ClientHello costs the
 // service a key exchange and a signature, and a peer can replay a canned one for free, so
-// handshakes from strangers are spaced out to a rate; one that would have to wait too long, or
-// that would make too many handshakes under way, is refused. Trusted addresses (a recent login,
-// no failure since) are never held back (the per-peer connection limit bounds them). Used from the one thread that
-// serves connections.
+// handshakes are spaced out to a rate; one that would have to wait too long is refused. Strangers
+// share one rate, and are also refused beyond so many handshakes under way. Trusted addresses (a
+// recent login, no failure since) have a rate of their own, with a store saved up for a burst, so
+// that strangers never hold them back and yet a flood from behind a trusted address (a host's
+// NAT) cannot take the serving thread either. Used from the one thread that serves connections.
 class HandshakeGate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    HandshakeGate(std::size_t most_in_flight, double strangers_per_second, Clock::duration longest_wait)
-        : most_in_flight_(most_in_flight),
-          spacing_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / strangers_per_second))),
-          longest_wait_(longest_wait) {}
+    struct Rate {
+        double per_second;
+        double saved;  // started at once, beyond the rate, after a quiet spell (1: none)
+    };
+
+    HandshakeGate(std::size_t most_in_flight, double strangers_per_second, Clock::duration longest_wait,
+                  Rate trusted)
+        : most_in_flight_(most_in_flight), longest_wait_(longest_wait), strangers_(Rate{strangers_per_second, 1}),
+          trusted_(trusted) {}
 
     // A handshake waiting or under way; its place is given back when it goes.
     class Turn {
@@ -50,11 +56,25 @@ public:
     std::size_t in_flight() const { return in_flight_; }
 
 private:
+    // Starts spaced by a rate, the first `saved` of a burst at once (the time each start is due
+    // runs ahead of `now` by the spacing; up to saved - 1 spacings ahead, a start need not wait).
+    class Pace {
+    public:
+        explicit Pace(Rate rate);
+        // How long the next start waits, taking it; nothing, taking nothing, when longer than `longest`.
+        std::optional<Clock::duration> take(Clock::time_point now, Clock::duration longest);
+
+    private:
+        Clock::duration spacing_;
+        Clock::duration burst_;
+        Clock::time_point due_{};
+    };
+
     std::size_t most_in_flight_;
-    Clock::duration spacing_;
     Clock::duration longest_wait_;
     std::size_t in_flight_ = 0;
-    Clock::time_point next_start_{};  // when the next stranger's handshake may start
+    Pace strangers_;
+    Pace trusted_;
     LogBurst<> refusals_;
 };
 

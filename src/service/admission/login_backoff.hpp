@@ -26,8 +26,7 @@ public:
     // Returns true for the failure that starts a burst of back-off, which the caller logs once.
     bool failed(const std::string& peer, Clock::time_point now);
     void succeeded(const std::string& peer, Clock::time_point now);
-    // Whether `peer` has failed lately: such addresses share what is left of the budget of
-    // refused logins among themselves.
+    // Whether `peer` has failed lately: such an address is trusted no more.
     bool has_failures(const std::string& peer, Clock::time_point now);
     // Whether `peer` logged in lately and has no failures counted.
     bool trusted(const std::string& peer, Clock::time_point now);

@@ -7,8 +7,9 @@ namespace vmr::service {
 namespace http = boost::beast::http;
 
 LoginGate::LoginGate(RecentLogins& recent_logins)
-    : backoff_(recent_logins),
-      refused_logins_(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForClean) {}
+    : recent_logins_(recent_logins),
+      backoff_(recent_logins),
+      refused_logins_(limits::kRefusedLoginsPerSecond, limits::kRefusedLoginsSaved, limits::kRefusedLoginsKeptForLoggedIn) {}
 
 bool LoginGate::trusted(const std::string& address, Clock::time_point now) { return backoff_.trusted(address, now); }
 
@@ -26,7 +27,9 @@ LoginGate::Decision LoginGate::decide(const std::string& address, std::string_vi
     if (verified_.contains(authorization, now)) return checked(address, authorization, Check{}, true, now);
     Check check;
     if (!backoff_.trusted(address, now)) {
-        if (!refused_logins_.take(now, backoff_.has_failures(address, now)))
+        // Only an address that logged in lately may take the last shares: a guesser on a fresh
+        // address each time has no failures to tell it from a host, but it has no login either.
+        if (!refused_logins_.take(now, recent_logins_.contains(address, now)))
             return Refused{busy_reply("too many failed logins lately", limits::kRefusedLoginRetryAfterSeconds,
                                       http::status::too_many_requests)};
         check.took_budget = true;

@@ -48,8 +48,8 @@ public:
 
     explicit LoginGate(RecentLogins& recent_logins);
 
-    // A recent login from `address` and no failure since: its handshakes are not spaced out, and
-    // its passwords are checked whatever the budget.
+    // A recent login from `address` and no failure since: its handshakes go by the trusted
+    // addresses' own rate, not the strangers', and its passwords are checked whatever the budget.
     bool trusted(const std::string& address, Clock::time_point now);
 
     // What to do with a whole request from `address` with `authorization` (empty: none). One that
@@ -63,6 +63,7 @@ public:
     Refused unchecked(Check check);
 
 private:
+    RecentLogins& recent_logins_;
     VerifiedCredentials verified_;
     LoginBackoff backoff_;
     RefusedLoginBudget refused_logins_;

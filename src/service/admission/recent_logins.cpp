@@ -21,8 +21,11 @@ constexpr auto kSavedTimeRefreshedAfter = std::chrono::hours(1);
 
 // Each entry is an address and a time: far below this however many there are.
 constexpr std::size_t kMostFileBytes = 1 << 20;
-// Far in the future, still well within the wall clock's range.
-constexpr std::int64_t kLatestSeconds = std::int64_t{1} << 34;
+// Far in the future, and no later than the wall clock can hold: its count of nanoseconds is
+// 64 bits, so a time past 2262 would overflow it.
+constexpr std::int64_t kLatestSeconds =
+    std::min(std::int64_t{1} << 34,
+             std::int64_t{std::chrono::duration_cast<std::chrono::seconds>(RecentLogins::WallClock::duration::max()).count()});
 
 std::int64_t seconds_of(RecentLogins::WallClock::time_point at) {
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();

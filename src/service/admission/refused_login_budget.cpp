@@ -4,12 +4,12 @@
 
 namespace vmr::service {
 
-bool RefusedLoginBudget::take(Clock::time_point now, bool address_has_failures) {
+bool RefusedLoginBudget::take(Clock::time_point now, bool address_logged_in) {
     if (now > last_) {
         left_ = std::min(most_, left_ + std::chrono::duration<double>(now - last_).count() * per_second_);
         last_ = now;
     }
-    const double floor = address_has_failures ? kept_for_clean_ : 0;
+    const double floor = address_logged_in ? 0 : kept_for_logged_in_;
     if (left_ - floor < 1) return false;
     left_ -= 1;
     return true;

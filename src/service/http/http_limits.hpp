@@ -60,10 +60,11 @@ inline constexpr int kRefusedLoginsPerSecond = 10;
 inline constexpr int kRefusedLoginsSaved = 20;
 inline constexpr int kRefusedLoginRetryAfterSeconds = 1;
 inline constexpr std::chrono::hours kRecentLoginKept{24};
-// Of the budget, the last shares are kept for addresses with no failures counted: a crowd whose
-// addresses have all failed lately spends only the rest, so a host new since the restart, asking
-// with the right password, finds a share (and gives it back). The overall rate stays the same.
-inline constexpr int kRefusedLoginsKeptForClean = 5;
+// Of the budget, the last shares are kept for addresses that logged in lately (and are not trusted,
+// since they failed since): a crowd spends only the rest, however many fresh addresses it has, so
+// such a host, asking with the right password, finds a share (and gives it back). An address that
+// never logged in has only the rest, as every guesser does. The overall rate stays the same.
+inline constexpr int kRefusedLoginsKeptForLoggedIn = 5;
 // Recent logins remembered (across restarts, in the trusted hosts file): far more than the
 // KVM hosts of one file server, and a bound on the file whatever logs in.
 inline constexpr std::size_t kRecentLoginsRemembered = 1024;
@@ -75,6 +76,15 @@ inline constexpr std::size_t kRecentLoginsRemembered = 1024;
 inline constexpr double kStrangerHandshakesPerSecond = 200;
 inline constexpr std::chrono::milliseconds kLongestHandshakeWait{1000};
 inline constexpr std::size_t kHandshakesInFlight = 256;
+// Trusted addresses' handshakes, all of them together: at most this many a second, with as many
+// saved up as there are trusted addresses, so that every host may come back at once (after a
+// restart of the service, say). A tool's run asks a handful of times, polling for a digest every
+// 30 s: a hundred handshakes a second is some three thousand hosts re-imaged at the same moment,
+// more than one file server feeds, whether behind one NAT or not. A ClientHello flood from behind
+// a trusted address is held to that, a tenth of the serving thread at the cost above, and waits
+// and is refused as strangers' are beyond it.
+inline constexpr double kTrustedHandshakesPerSecond = 100;
+inline constexpr double kTrustedHandshakesSaved = kRecentLoginsRemembered;
 
 // Password checks run on this many threads of their own; beyond this many waiting or running, a
 // request that needs one is answered at once with 503 and Retry-After.
