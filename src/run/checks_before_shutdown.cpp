@@ -90,7 +90,8 @@ Result<> disk_path_takes_download(const ReimageCandidate& c, Operations& ops) {
     if (const auto& shortage = look->shortage)
         return fail("磁盘空间不足：" + visible_controls(shortage->directory) + " 所在的文件系统只有 " +
                     std::to_string(shortage->available) + " 字节可用，下载模板还需要 " +
-                    std::to_string(shortage->needed) + " 字节，退出程序。");
+                    std::to_string(shortage->needed) + " 字节，并须留出 " + std::to_string(shortage->margin) +
+                    " 字节的余量（room_margin），退出程序。");
     return {};
 }
 

@@ -113,7 +113,8 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
         const std::string directory = slash == std::string::npos ? "."
                                       : slash == 0                ? "/"
                                                                   : look.disk_path.substr(0, slash);
-        look.shortage = room_shortage(directory, bytes_still_needed(look.disk_path, remotefile, *template_size));
+        look.shortage = room_shortage(directory, bytes_still_needed(look.disk_path, remotefile, *template_size),
+                                      settings_.room_margin);
     }
     return look;
 }

@@ -293,9 +293,10 @@ TEST(CloneRun, EarlyStops) {
         {"too little room",
          [](FakeOperations& o) {
              o.check_reply = Json{{"md5", kMd5}, {"size", 5000}};
-             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000};
+             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000, 1073741824};
          },
-         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，退出程序。"),
+         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，"
+             "并须留出 1073741824 字节的余量（room_margin），退出程序。"),
          "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2 5000"},
         // What steps 4 and 5 would refuse after the shutdown is refused before it.
         {"leftover set-aside image beside the image in use", [](FakeOperations& o) { o.set_aside_taken = true; },

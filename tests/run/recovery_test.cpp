@@ -198,15 +198,23 @@ TEST(Recovery, TooLittleRoomStopsBeforeStepTwo) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines.back(), HasSubstr("磁盘空间不足：" + disk.mount_point() + " 所在的文件系统只有 "));
     EXPECT_THAT(outcome.lines.back(),
-                HasSubstr("字节可用，下载模板还需要 " + std::to_string(bench.template_data().size()) + " 字节，退出程序。"));
+                HasSubstr("字节可用，下载模板还需要 " + std::to_string(bench.template_data().size()) +
+                          " 字节，并须留出 0 字节的余量（room_margin），退出程序。"));
     EXPECT_FALSE(any_line_has(outcome.lines, "2. 关闭虚拟机"));
     bench.expect_untouched();
 
     // What a partial download already holds counts: with most of the template there, the rest
-    // fits where the whole template would not.
+    // fits where the whole template would not; but not when it would leave less than the margin.
     ASSERT_TRUE(disk.resize("4m"));
     bench.leave_partial_download(bench.template_data().substr(0, bench.template_data().size() - 100000),
                                  bench.template_md5());
+    bench.settings.room_margin = RoomMargin{1 << 20, 0};
+    const Outcome short_of_the_margin = bench.run();
+    EXPECT_EQ(short_of_the_margin.status, 1);
+    EXPECT_THAT(short_of_the_margin.lines.back(),
+                HasSubstr("下载模板还需要 100000 字节，并须留出 1048576 字节的余量（room_margin），退出程序。"));
+    EXPECT_FALSE(any_line_has(short_of_the_margin.lines, "2. 关闭虚拟机"));
+    bench.settings.room_margin = RoomMargin{64 * 1024, 0};
     bench.expect_reimaged(bench.run());
 }
 
