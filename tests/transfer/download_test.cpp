@@ -275,7 +275,9 @@ TEST(DownloadFromPureFtpd, ALinkAtTheLocalPathIsNeverWrittenThrough) {
         ASSERT_TRUE(run.transfer_failure);
         EXPECT_THAT(*run.transfer_failure, HasSubstr("is not a regular file"));
         EXPECT_EQ(fs::exists(target), !dangling);
-        if (!dangling) EXPECT_EQ(test::read_file(target), "someone's");
+        if (!dangling) {
+            EXPECT_EQ(test::read_file(target), "someone's");
+        }
         ASSERT_TRUE(run.checksum);
         EXPECT_FALSE(*run.checksum) << "no digest of what the link points to";
     }
