@@ -159,7 +159,7 @@ Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel) {
 }
 
 Result<std::string> calculate_md5(const std::string& file_path) {
-    FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return fail(errno_text("cannot open " + file_path));
     const std::atomic<bool> never_cancelled{false};
     auto md5 = md5_of_file(file.get(), never_cancelled);

@@ -22,7 +22,8 @@ struct FileMd5 {
 Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel);
 
 // The file's MD5 as 32 lowercase hexadecimal characters; the failure says why the file could not
-// be opened or read to its end. Prints nothing.
+// be opened or read to its end. A symbolic link at the path is not followed but refused: the file
+// judged is the one that lies at the path. Prints nothing.
 Result<std::string> calculate_md5(const std::string& file_path);
 
 // Feeds a digest from an open file, a range at a time, through one reused read buffer: for a

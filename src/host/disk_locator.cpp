@@ -47,4 +47,17 @@ Result<std::string> get_vda_disk_path(const std::string& vm_name, const std::str
     return fail("无法解析虚拟机 " + vm_name + " 的描述");
 }
 
+Result<std::string> get_next_boot_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri) {
+    const auto description = read_next_boot_description(vm_name, hypervisor_uri);
+    if (!description) return std::unexpected(description.error());
+    VdaLookup lookup = find_vda_file(*description);
+    switch (lookup.outcome) {
+        case VdaLookup::Outcome::file: return std::move(lookup.text);
+        case VdaLookup::Outcome::not_a_file: return fail("vda 磁盘不是文件");
+        case VdaLookup::Outcome::no_vda_disk: return fail("未找到vda磁盘");
+        case VdaLookup::Outcome::unparsable: return fail("无法解析虚拟机 " + vm_name + " 的描述：" + lookup.text);
+    }
+    return fail("无法解析虚拟机 " + vm_name + " 的描述");
+}
+
 }  // namespace vmr

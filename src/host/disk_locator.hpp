@@ -29,4 +29,9 @@ VdaLookup find_vda_file(std::string_view description);
 Result<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
                                       LineOutput& console);
 
+// The vda disk's file in the definition the domain boots at its next start, which differs from the
+// running one's after an edit of the persistent definition. Prints nothing; the failure says why
+// there is none.
+Result<std::string> get_next_boot_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri);
+
 }  // namespace vmr

@@ -75,6 +75,15 @@ Result<int> get_domain_state(const std::string& vm_name, const std::string& hype
     return *state;
 }
 
+Result<bool> is_domain_persistent(const std::string& vm_name, const std::string& hypervisor_uri) {
+    const auto opened = open_domain(hypervisor_uri, vm_name);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->domain) return fail("虚拟机 " + vm_name + " 未找到");
+    const int persistent = virDomainIsPersistent(opened->domain.get());
+    if (persistent < 0) return fail(last_libvirt_error("virDomainIsPersistent() failed"));
+    return persistent == 1;
+}
+
 Result<> start_vm(const std::string& vm_name, const std::string& hypervisor_uri, LineOutput& console) {
     const auto opened = open_domain(hypervisor_uri, vm_name);
     if (!opened) return fail_shown(console, opened.error().message);

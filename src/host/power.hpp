@@ -25,6 +25,10 @@ inline constexpr int kDomainShutOff = 5;
 // cannot be reached or the domain not found.
 Result<int> get_domain_state(const std::string& vm_name, const std::string& hypervisor_uri);
 
+// Whether the domain is defined persistently: a transient one is gone from libvirt once it shuts
+// down. The failure says that the daemon cannot be reached, the domain not found, or libvirt's reason.
+Result<bool> is_domain_persistent(const std::string& vm_name, const std::string& hypervisor_uri);
+
 // Starts the domain unless it is running. Succeeds only when the domain runs afterwards, as read
 // on the connection that started it; the failure's message is libvirt's reason, or the state the
 // domain was found in after the start. Every outcome is also a plain line.

@@ -39,11 +39,27 @@ Result<> link_name_sendable_over_ftp(const ReimageCandidate& c, Operations&) {
     }
 }
 
+// A transient domain leaves libvirt when it shuts down: it could not be started on its new image,
+// nor its old one put back. A domain that cannot be asked yet is left to steps 2 and 3 to explain.
+Result<> domain_is_defined(const ReimageCandidate& c, Operations& ops) {
+    const auto persistent = ops.domain_is_persistent(c.run.vm_name);
+    if (!persistent || *persistent) return {};
+    const std::string vm = visible_controls(c.run.vm_name);
+    return fail("虚拟机 " + vm + " 是临时（transient）虚拟机，没有持久的定义：关机后它会从 libvirt 中消失，无法再启动，" +
+                "也无法用 vm-reimage --restore 放回。请先用 virsh define 为它保存定义后重新运行，退出程序。");
+}
+
 // The red line for what lies at the disk path when the set-aside and the download would refuse it
 // after the domain went down; nothing when they will take it.
 std::optional<std::string> refusal_at_disk_path(const DiskPathLook& look, const std::string& vm_name,
                                                 const std::string& remote_name) {
     const std::string disk = visible_controls(look.disk_path);
+    // Either order would rename the link and not the image it names, and --restore puts back no
+    // link: the undo the run promises would not work.
+    if (look.occupant == DiskPathLook::Occupant::symbolic_link)
+        return "磁盘路径 " + disk + " 是指向 " + visible_controls(look.link_target) +
+               " 的符号链接：重装会把链接本身而不是它指向的磁盘映像重命名为 .old，vm-reimage --restore 也无法放回它。" +
+               "请在虚拟机的定义中直接写入磁盘映像的路径后重新运行，退出程序。";
     if (look.occupant == DiskPathLook::Occupant::other)
         return "磁盘路径 " + disk + " 不是普通文件，无法在此处下载模板文件，退出程序。";
     // Only a file that the set-aside leaves in place reaches the download's judgement.
@@ -74,7 +90,8 @@ Result<> disk_path_takes_download(const ReimageCandidate& c, Operations& ops) {
     if (const auto& shortage = look->shortage)
         return fail("磁盘空间不足：" + visible_controls(shortage->directory) + " 所在的文件系统只有 " +
                     std::to_string(shortage->available) + " 字节可用，下载模板还需要 " +
-                    std::to_string(shortage->needed) + " 字节，退出程序。");
+                    std::to_string(shortage->needed) + " 字节，并须留出 " + std::to_string(shortage->margin) +
+                    " 字节的余量（room_margin），退出程序。");
     return {};
 }
 
@@ -94,6 +111,7 @@ constexpr auto kChecks = std::to_array<Check>({
     expected_md5_can_match,
     link_was_made,
     link_name_sendable_over_ftp,
+    domain_is_defined,
     disk_path_takes_download,
     download_can_start,
 });

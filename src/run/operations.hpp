@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
 #include "base/free_space.hpp"
 #include "base/result.hpp"
 #include "host/set_aside.hpp"
@@ -18,10 +19,10 @@ namespace vmr {
 // What lies at the domain's disk path before anything is touched: enough to tell whether steps 4
 // and 5 will accept it, and whether there is room for the template.
 struct DiskPathLook {
-    enum class Occupant { nothing, regular_file, other };
+    enum class Occupant { nothing, regular_file, other, symbolic_link };
 
     std::string disk_path;
-    // What the disk path names, following a symbolic link as the set-aside does.
+    // What the disk path names; a symbolic link is told as one, whatever it points to.
     Occupant occupant = Occupant::nothing;
     // Something already lies at the set-aside path: step 4 will move nothing.
     bool set_aside_taken = false;
@@ -29,6 +30,8 @@ struct DiskPathLook {
     Result<std::optional<MarkedDownload>> mark;
     // What the file system lacks for the template; nothing when there is room or its size is unknown.
     std::optional<RoomShortage> shortage;
+    // What the symbolic link at the disk path holds, when it is one.
+    std::string link_target;
 };
 
 // Everything the run sequence asks of the outside world, one call per operation. The real
@@ -108,8 +111,16 @@ public:
     virtual Result<std::string> staged_image_for(const std::string& disk_path) = 0;
     // With the domain shut off: the image at `disk_path` set aside as "<disk_path>.old", the
     // staged image renamed to `disk_path`, the directory synced. Returns the set-aside path.
-    // Reports each rename in a plain line.
-    virtual Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) = 0;
+    // Reports each rename in a plain line. Only the file open at `verified` (the one whose
+    // checksum was compared) is moved into place: anything else at `staged_path` fails the swap.
+    virtual Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path,
+                                                     const FileDescriptor& verified) = 0;
+
+    // Whether the domain is defined persistently; a transient domain is gone once it shuts down.
+    virtual Result<bool> domain_is_persistent(const std::string& vm_name) = 0;
+    // For a re-image that downloads first, while the domain still runs: the vda disk's file in the
+    // definition it will boot next, which an edit since its start can have changed.
+    virtual Result<std::string> get_next_boot_vda_disk_path(const std::string& vm_name) = 0;
 };
 
 }  // namespace vmr

@@ -1,10 +1,12 @@
 #include "run/real_operations.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "base/file_md5.hpp"
+#include "base/read_link.hpp"
 #include "host/disk_locator.hpp"
 #include "host/guest_neighbours.hpp"
 #include "host/image_swap.hpp"
@@ -30,8 +32,9 @@ public:
 
 DiskPathLook::Occupant occupant_of(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::lstat(path.c_str(), &info) != 0)
         return errno == ENOENT ? DiskPathLook::Occupant::nothing : DiskPathLook::Occupant::other;
+    if (S_ISLNK(info.st_mode)) return DiskPathLook::Occupant::symbolic_link;
     return S_ISREG(info.st_mode) ? DiskPathLook::Occupant::regular_file : DiskPathLook::Occupant::other;
 }
 
@@ -101,6 +104,8 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
     DiskPathLook look;
     look.disk_path = *std::move(disk);
     look.occupant = occupant_of(look.disk_path);
+    if (look.occupant == DiskPathLook::Occupant::symbolic_link)
+        look.link_target = read_link(AT_FDCWD, look.disk_path).value_or(std::string(kNone));
     look.set_aside_taken = anything_at(set_aside_path(look.disk_path));
     look.mark = PartialMark(look.disk_path).inspect();
     if (template_size) {
@@ -108,7 +113,8 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
         const std::string directory = slash == std::string::npos ? "."
                                       : slash == 0                ? "/"
                                                                   : look.disk_path.substr(0, slash);
-        look.shortage = room_shortage(directory, bytes_still_needed(look.disk_path, remotefile, *template_size));
+        look.shortage = room_shortage(directory, bytes_still_needed(look.disk_path, remotefile, *template_size),
+                                      settings_.room_margin);
     }
     return look;
 }
@@ -163,11 +169,22 @@ Result<> RealOperations::put_back_set_aside_image(const std::string& disk_path) 
 
 Result<std::string> RealOperations::staged_image_for(const std::string& disk_path) {
     if (auto possible = check_swap_possible(disk_path); !possible) return std::unexpected(possible.error());
-    return staged_image_path(disk_path);
+    std::string staged = staged_image_path(disk_path);
+    if (auto possible = check_staging_possible(staged); !possible) return std::unexpected(possible.error());
+    return staged;
 }
 
-Result<std::string> RealOperations::swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) {
-    return vmr::swap_in_staged_image(disk_path, staged_path, console_);
+Result<std::string> RealOperations::swap_in_staged_image(const std::string& disk_path, const std::string& staged_path,
+                                                         const FileDescriptor& verified) {
+    return vmr::swap_in_staged_image(disk_path, staged_path, verified, console_);
+}
+
+Result<bool> RealOperations::domain_is_persistent(const std::string& vm_name) {
+    return is_domain_persistent(vm_name, settings_.hypervisor_uri);
+}
+
+Result<std::string> RealOperations::get_next_boot_vda_disk_path(const std::string& vm_name) {
+    return vmr::get_next_boot_vda_disk_path(vm_name, settings_.hypervisor_uri);
 }
 
 }  // namespace vmr

@@ -55,7 +55,11 @@ public:
     Result<> put_back_set_aside_image(const std::string& disk_path) override;
 
     Result<std::string> staged_image_for(const std::string& disk_path) override;
-    Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path) override;
+    Result<std::string> swap_in_staged_image(const std::string& disk_path, const std::string& staged_path,
+                                             const FileDescriptor& verified) override;
+
+    Result<bool> domain_is_persistent(const std::string& vm_name) override;
+    Result<std::string> get_next_boot_vda_disk_path(const std::string& vm_name) override;
 
 private:
     std::chrono::milliseconds program_time_limit() const { return std::chrono::seconds(settings_.program_timeout); }

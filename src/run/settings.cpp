@@ -11,6 +11,24 @@
 namespace vmr {
 namespace {
 
+// A text such as "1G" or "2%"; a plain number of bytes is taken too.
+TomlField<RunSettings> room_margin_field() {
+    return {false, "a text such as \"1G\", \"512M\" or \"2%\", or a whole number of bytes",
+            [](const toml::node& node, RunSettings& s) {
+                if (const auto bytes = node.value_exact<int64_t>()) {
+                    if (*bytes < 0) return false;
+                    s.room_margin = RoomMargin{static_cast<std::uint64_t>(*bytes), 0};
+                    return true;
+                }
+                const auto text = node.value_exact<std::string>();
+                if (!text) return false;
+                auto margin = parse_room_margin(*text);
+                if (!margin) return false;
+                s.room_margin = *margin;
+                return true;
+            }};
+}
+
 const TomlFields<RunSettings>& fields() {
     static const TomlFields<RunSettings> table = {
         {"ftp_server", toml_line<RunSettings>(&RunSettings::ftp_server, true)},
@@ -25,6 +43,7 @@ const TomlFields<RunSettings>& fields() {
         {"service_password", toml_text<RunSettings>(&RunSettings::service_password, true)},
         {"hypervisor_uri", toml_line<RunSettings>(&RunSettings::hypervisor_uri, false)},
         {"download_first", toml_bool<RunSettings>(&RunSettings::download_first)},
+        {"room_margin", room_margin_field()},
         {"service_ca_file", toml_line<RunSettings>(&RunSettings::service_ca_file, false)},
         {"service_timeout",
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/free_space.hpp"
 #include "base/result.hpp"
 #include "protocol/service_protocol.hpp"
 #include "run/domain_lock.hpp"
@@ -23,6 +24,8 @@ struct RunSettings : FtpsSettings, ServiceClientSettings {
     // Fetch and verify the new image beside the running domain's, and stop the domain only for
     // the swap. The command line's --download-first turns it on as well.
     bool download_first = false;
+    // What the download must leave free on the image's file system.
+    RoomMargin room_margin;
     // Not a key of the settings file: every run on the host must use the same directory.
     std::string lock_dir = std::string(kDefaultLockDir);
 };

@@ -4,8 +4,9 @@
 
 namespace vmr {
 
-Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run, const std::string& local_path,
-                             std::string_view stop_note, Console& console, Operations& ops, RunObserver& observer) {
+Result<FileDescriptor> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run,
+                                           const std::string& local_path, std::string_view stop_note,
+                                           Console& console, Operations& ops, RunObserver& observer) {
     const auto note = [&] {
         if (!stop_note.empty()) console.red(stop_note);
     };
@@ -15,7 +16,7 @@ Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& r
     console.banner(steps.number(Step::download), "下载模板文件 " + template_shown);
     // Its session failure has been reported. A transfer cut short is said here, and the checksum
     // and the comparison judge whatever the file holds.
-    const auto downloaded =
+    auto downloaded =
         ops.download_file_from_ftp(run.ftp_user, run.ftp_password, run.softlinkfile, local_path, run.expected);
     observer.download_ended(downloaded);
     if (!downloaded) {
@@ -53,7 +54,7 @@ Result<> download_and_verify(const ReimageSteps& steps, const PreparedReimage& r
         note();
         return stop_already_told();
     }
-    return {};
+    return std::move(downloaded->file);
 }
 
 }  // namespace vmr

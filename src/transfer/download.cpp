@@ -1,10 +1,16 @@
 #include "transfer/download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <tuple>
 #include <utility>
 
+#include "base/error_text.hpp"
+#include "base/file_md5.hpp"
 #include "transfer/existing_download.hpp"
 #include "transfer/file_receiver.hpp"
 #include "transfer/ftp_error.hpp"
@@ -56,7 +62,8 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
 
     DataConnection data = start_retrieval(session, name_, existing.size(), protect_data_);
     existing.mark_before_writing();
-    receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size}, checksum_, console);
+    receive_into_file(data, session.timeout_seconds(), {localPath, existing.present(), existing.size(), remote_size},
+                      checksum_, file_, console);
     end_retrieval(session, data, protect_data_);
 }
 
@@ -76,15 +83,37 @@ DownloadEnd TemplateFetch::end(const std::string& localPath, Result<> transfer) 
     DownloadEnd end;
     end.transfer = std::move(transfer);
     end.announced_size = announced_size_;
-    struct stat info {};
-    end.whole = announced_size_ > 0 && ::stat(localPath.c_str(), &info) == 0 &&
-                static_cast<std::uint64_t>(info.st_size) >= announced_size_;
     if (checksum_) {
         if (auto digest = checksum_->finish())
             end.md5 = *std::move(digest);
         else
             end.md5 = fail("cannot read " + localPath);
+    } else if (!file_) {
+        // Nothing was written: the file there is read through a descriptor of its own, never
+        // through a link, so that the digest and the kept file are one.
+        file_ = FileDescriptor(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file_) {
+            if (errno != ENOENT) end.md5 = fail(errno_text("cannot open " + localPath));
+            return end;
+        }
     }
+    struct stat info {};
+    if (::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        end.md5 = fail(localPath + " is not a regular file");
+        return end;
+    }
+    end.whole = announced_size_ > 0 && static_cast<std::uint64_t>(info.st_size) >= announced_size_;
+    if (!end.md5) {
+        const std::atomic<bool> never_cancelled{false};
+        Result<FileMd5> md5 = fail("cannot seek");
+        if (::lseek(file_.get(), 0, SEEK_SET) == 0) md5 = md5_of_file(file_.get(), never_cancelled);
+        if (!md5) {
+            end.md5 = fail("cannot read " + localPath + ": " + md5.error().message);
+            return end;
+        }
+        end.md5 = std::move(md5->hex);
+    }
+    end.file = std::move(file_);
     return end;
 }
 

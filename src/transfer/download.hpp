@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_descriptor.hpp"
 #include "base/line_output.hpp"
 #include "base/result.hpp"
 #include "transfer/download_end.hpp"
@@ -45,6 +46,8 @@ private:
     std::uint64_t announced_size_ = 0;
     // Follows the file's MD5 from the moment the transfer opened it.
     std::optional<TrailingMd5> checksum_;
+    // The file at localPath as the transfer opened it, kept for whoever makes it final.
+    FileDescriptor file_;
 };
 
 // Step 5 of the run: fetches the link file `remotefile` from the directory `remote_dir` of the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_descriptor.hpp"
 #include "base/result.hpp"
 
 namespace vmr {
@@ -20,13 +21,17 @@ struct DownloadEnd {
     // The file at localPath is as long as the server said the remote file is, or longer: a
     // checksum that fails condemns it whole, where a file cut short would be continued.
     bool whole = false;
-    // The MD5 of the file at localPath, taken while the transfer wrote it; the failure says it
-    // could not be read back. Absent when the transfer never opened the file: its checksum is then
-    // to be taken by reading it.
+    // The MD5 of the file at localPath, taken while the transfer wrote it, or read through `file`
+    // when nothing was written; the failure says it could not be opened or read back. Absent when
+    // no file lay at localPath.
     std::optional<Result<std::string>> md5;
     // How many transfers this download started, and the byte the last one continued from.
     std::uint32_t attempts = 1;
     std::uint64_t resumed_from = 0;
+    // The file that `md5` is of, still open for reading: whoever moves it into place later can
+    // hold what lies at the path to be this very file (its inode cannot be reused while it is
+    // open). Empty when `md5` is absent or the file could not be opened.
+    FileDescriptor file;
 };
 
 }  // namespace vmr

@@ -13,11 +13,12 @@
 namespace vmr {
 namespace {
 
-// Size of what is at the path, following symbolic links; 0 when nothing is there.
-std::uint64_t local_size(const std::string& path) {
+// Size of the regular file at the path; nothing when nothing is there. A symbolic link is no file
+// to write into: its target is not the download's to choose.
+std::optional<std::uint64_t> local_size(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return 0;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
         throw FtpError(errno_text("cannot examine " + path));
     }
     if (!S_ISREG(info.st_mode)) throw FtpError(path + " is not a regular file");
@@ -46,16 +47,16 @@ ExistingDownload ExistingDownload::examine(const std::string& localPath, const s
                                            const std::string& expected_md5, LineOutput& console) {
     // A run killed while it wrote the mark left its temporary beside it; this run holds the domain.
     PartialMark(localPath).remove_leftovers();
-    std::uint64_t size = local_size(localPath);
+    std::optional<std::uint64_t> size = local_size(localPath);
     auto recorded = PartialMark(localPath).read();
     if (recorded && recorded->remote_name != name) recorded.reset();
-    if (size > 0 && recorded) {
+    if (size.value_or(0) > 0 && recorded) {
         if (const auto why = not_worth_continuing(*recorded, expected_md5)) {
             // Our own download, of another version or proven wrong: its bytes would only spoil
             // the new ones. The image it replaces is safe under its set-aside name.
             console.plain(localPath + " " + *why + "，从头重新下载");
             start_over(localPath);
-            size = 0;
+            size.reset();
         }
     }
     return ExistingDownload(localPath, name, expected_md5, size, std::move(recorded));
@@ -80,7 +81,7 @@ std::uint64_t bytes_still_needed(const std::string& localPath, const std::string
                                  std::uint64_t template_size) {
     if (!PartialMark(localPath).marks(MyFTP::splitpath(remotefile).second)) return template_size;
     struct stat info {};
-    if (::stat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return template_size;
+    if (::lstat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return template_size;
     const auto there = static_cast<std::uint64_t>(info.st_size);
     return there >= template_size ? 0 : template_size - there;
 }

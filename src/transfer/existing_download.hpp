@@ -23,8 +23,11 @@ public:
     static ExistingDownload examine(const std::string& localPath, const std::string& name,
                                     const std::string& expected_md5, LineOutput& console);
 
-    // The bytes at localPath, following symbolic links; 0 when nothing is there.
+    // The bytes at localPath; 0 when nothing is there. A symbolic link there is refused when the
+    // download is examined: the download never writes through one.
     std::uint64_t size() const { return size_; }
+    // Whether a file lies at localPath (it may be empty).
+    bool present() const { return present_; }
     // Throws unless the bytes there may be continued: an unmarked file that holds any may be a
     // disk image in use.
     void require_ours() const;
@@ -33,15 +36,16 @@ public:
     void mark_before_writing() const;
 
 private:
-    ExistingDownload(std::string path, std::string name, std::string expected_md5, std::uint64_t size,
+    ExistingDownload(std::string path, std::string name, std::string expected_md5, std::optional<std::uint64_t> size,
                      std::optional<MarkedDownload> recorded)
-        : path_(std::move(path)), name_(std::move(name)), expected_md5_(std::move(expected_md5)), size_(size),
-          recorded_(std::move(recorded)) {}
+        : path_(std::move(path)), name_(std::move(name)), expected_md5_(std::move(expected_md5)),
+          size_(size.value_or(0)), present_(size.has_value()), recorded_(std::move(recorded)) {}
 
     std::string path_;
     std::string name_;
     std::string expected_md5_;
     std::uint64_t size_;
+    bool present_;
     std::optional<MarkedDownload> recorded_;  // the mark, when it names `name_`
 };
 

@@ -1,6 +1,7 @@
 #include "transfer/file_receiver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -21,10 +22,18 @@ constexpr size_t kBlockSize = 1024 * 1024;
 }  // namespace
 
 void receive_into_file(DataConnection& data, int timeout_seconds, const ReceivingFile& target,
-                       std::optional<TrailingMd5>& checksum, LineOutput& console) {
-    // Open for reading too: the checksum reads the file back through the same open file.
-    FileDescriptor file(::open(target.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+                       std::optional<TrailingMd5>& checksum, FileDescriptor& kept, LineOutput& console) {
+    // Open for reading too: the checksum reads the file back through the same open file. Whoever
+    // may write into the image directory must not make root write the template through a link
+    // they planted, nor into a file they put where a new one was to be made.
+    const int create = target.exists ? 0 : O_CREAT | O_EXCL;
+    FileDescriptor file(::open(target.path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0600));
     if (!file) throw FtpError(errno_text("cannot open " + target.path + " for appending"));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw FtpError(errno_text("cannot examine " + target.path));
+    if (!S_ISREG(info.st_mode)) throw FtpError(target.path + " is not a regular file");
+    kept = FileDescriptor(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!kept) throw FtpError(errno_text("cannot keep " + target.path + " open"));
     // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
     if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
 

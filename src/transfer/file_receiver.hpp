@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_descriptor.hpp"
 #include "base/line_output.hpp"
 #include "transfer/data_connection.hpp"
 #include "transfer/trailing_md5.hpp"
@@ -12,7 +13,8 @@ namespace vmr {
 
 // What a transfer is written into, and how far it may go.
 struct ReceivingFile {
-    std::string path;             // opened for appending, created when absent
+    std::string path;             // opened for appending, never through a symbolic link
+    bool exists;                  // false: created, and only if nothing has appeared there since
     std::uint64_t existing_size;  // what is there already and is continued
     std::uint64_t remote_size;    // what SIZE announced: never more is written
 };
@@ -20,9 +22,11 @@ struct ReceivingFile {
 // Receives the data connection's bytes at the end of the file, a block of at most 1 MiB at a
 // time, printing the progress line after each. The file's MD5 is followed on a thread of its own
 // from the moment the file is open (`checksum` is set then, whatever happens later), and the page
-// cache is relieved of what has been written and digested. Throws FtpError on a failed receive or
-// write, and on a byte beyond the announced size; the bytes written so far stay.
+// cache is relieved of what has been written and digested. `kept` is set, once the file is open, to
+// a second descriptor of it that outlives the call. Throws FtpError on a failed receive or write,
+// on a byte beyond the announced size, and when what is at the path is no regular file (a link, or
+// anything that appeared where the file was to be created); the bytes written so far stay.
 void receive_into_file(DataConnection& data, int timeout_seconds, const ReceivingFile& target,
-                       std::optional<TrailingMd5>& checksum, LineOutput& console);
+                       std::optional<TrailingMd5>& checksum, FileDescriptor& kept, LineOutput& console);
 
 }  // namespace vmr

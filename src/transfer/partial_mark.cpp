@@ -111,7 +111,7 @@ Result<> PartialMark::reject() const {
 
 Result<> PartialMark::finish() const {
     {
-        FileDescriptor file(::open(target_path_.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor file(::open(target_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file) return fail(errno_text("cannot open " + target_path_));
         if (::fsync(file.get()) != 0) return fail(errno_text("cannot sync " + target_path_));
     }

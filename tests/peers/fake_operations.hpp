@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ public:
     // What the look before step 2 finds (its disk path is `disk`'s).
     DiskPathLook::Occupant occupant = DiskPathLook::Occupant::regular_file;
     bool set_aside_taken = false;
+    std::string link_target;
     Result<std::optional<MarkedDownload>> mark = std::nullopt;
     std::optional<RoomShortage> shortage;
     std::optional<std::string> probe_failure;
@@ -48,6 +50,11 @@ public:
     std::optional<std::string> put_back_failure;
     std::optional<std::string> staging_failure;
     std::optional<std::string> swap_failure;
+    Result<bool> persistent = true;
+    // What the definition of the next boot names; `disk` when unset.
+    std::optional<Result<std::string>> next_boot_disk;
+    // What get_vda_disk_path answers after the first call; `disk` when unset.
+    std::optional<Result<std::string>> disk_after_first_lookup;
 
     std::vector<std::string> calls;
 
@@ -84,7 +91,7 @@ public:
                                            std::optional<std::uint64_t> size) override {
         calls.push_back("look " + vm + " " + remotefile + (size ? " " + std::to_string(*size) : ""));
         if (!disk) return std::unexpected(disk.error());
-        return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage};
+        return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage, link_target};
     }
     Result<> check_vm_status_and_shutdown(const std::string& vm) override {
         calls.push_back("stop " + vm);
@@ -92,7 +99,8 @@ public:
     }
     Result<std::string> get_vda_disk_path(const std::string& vm) override {
         calls.push_back("locate " + vm);
-        return disk;
+        const bool again = std::count(calls.begin(), calls.end(), "locate " + vm) > 1;
+        return again && disk_after_first_lookup ? *disk_after_first_lookup : disk;
     }
     SetAside rename_file_with_old_suffix(const std::string& path) override {
         calls.push_back("rename " + path);
@@ -162,10 +170,19 @@ public:
         if (staging_failure) return fail(*staging_failure);
         return path + ".staged";
     }
-    Result<std::string> swap_in_staged_image(const std::string& path, const std::string& staged) override {
+    Result<std::string> swap_in_staged_image(const std::string& path, const std::string& staged,
+                                             const FileDescriptor&) override {
         calls.push_back("swap " + path + " " + staged);
         if (swap_failure) return fail(*swap_failure);
         return path + ".old";
+    }
+    Result<bool> domain_is_persistent(const std::string& vm) override {
+        calls.push_back("persistent " + vm);
+        return persistent;
+    }
+    Result<std::string> get_next_boot_vda_disk_path(const std::string& vm) override {
+        calls.push_back("next boot " + vm);
+        return next_boot_disk ? *next_boot_disk : disk;
     }
 };
 

@@ -81,6 +81,9 @@ public:
         settings.service_ca_file = test::test_ca().ca_pem;
         settings.service_timeout = 10;
         settings.lock_dir = dir_ / "locks";
+        // Whether a run may fill the disk is the tests of the margin's to say, not the free space of the
+        // machine the tests run on.
+        settings.room_margin = RoomMargin{0, 0};
     }
 
     // The domain to act on (a libvirt URI); virsh, which the liveness check runs, is pointed there too.

@@ -101,6 +101,7 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         "submit vps_1.qcow2",
         "check vps_1.qcow2",
         "link vps_1.qcow2",
+        "persistent vps_1",
         "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2",
         std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5,
         "stop vps_1",
@@ -299,12 +300,18 @@ TEST(CloneRun, EarlyStops) {
          red("无法锁定虚拟机 vps_1：另一次运行（pid 42）正在处理该虚拟机，退出程序。"), "lock vps_1"},
         {"link not made", [](FakeOperations& o) { o.link_reply = fail("请求失败"); },
          red("软链接 ln-vps-tmpl-vps_1.qcow2 未能创建，无法下载模板文件，退出程序。"), "link vps_1.qcow2"},
+        {"a transient domain: gone from libvirt once it is shut down",
+         [](FakeOperations& o) { o.persistent = false; },
+         red("虚拟机 vps_1 是临时（transient）虚拟机，没有持久的定义：关机后它会从 libvirt 中消失，无法再启动，"
+             "也无法用 vm-reimage --restore 放回。请先用 virsh define 为它保存定义后重新运行，退出程序。"),
+         "persistent vps_1"},
         {"too little room",
          [](FakeOperations& o) {
              o.check_reply = Json{{"md5", kMd5}, {"size", 5000}};
-             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000};
+             o.shortage = RoomShortage{"/var/lib/libvirt/images", 1000, 4000, 1073741824};
          },
-         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，退出程序。"),
+         red("磁盘空间不足：/var/lib/libvirt/images 所在的文件系统只有 1000 字节可用，下载模板还需要 4000 字节，"
+             "并须留出 1073741824 字节的余量（room_margin），退出程序。"),
          "look vps_1 /ftp-download/ln-vps-tmpl-vps_1.qcow2 5000"},
         // What steps 4 and 5 would refuse after the shutdown is refused before it.
         {"leftover set-aside image beside the image in use", [](FakeOperations& o) { o.set_aside_taken = true; },

@@ -12,6 +12,7 @@
 
 #include "host/image_swap.hpp"
 #include "peers/fake_operations.hpp"
+#include "peers/libvirt_test_node.hpp"
 #include "peers/reimage_bench.hpp"
 #include "run/clone_run.hpp"
 #include "run/command_line.hpp"
@@ -95,11 +96,13 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
     EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause comes before the download, never in the downtime";
     const std::vector<std::string> calls = {
         "locate vps_1",
+        "next boot vps_1",
         "staging " + kDisk,
         "download alice pw ln-vps-tmpl-vps_1.qcow2 " + kStaged + " " + kMd5,
         "md5 " + kStaged,
         "finish " + kStaged,
         "stop vps_1",
+        "locate vps_1",
         "swap " + kDisk + " " + kStaged,
         "forget vps_1",
         "start vps_1",
@@ -122,6 +125,20 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
     const std::vector<Case> cases = {
         {"no disk path", [](FakeOperations& o) { o.disk = fail("no such domain"); },
          {green("虚拟机 vps_1 的原始磁盘路径为：None"), red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。")}, false},
+        {"the definition of the next boot names another disk",
+         [](FakeOperations& o) { o.next_boot_disk = std::string("/images/edited.qcow2"); },
+         {red("虚拟机 vps_1 运行中使用的 vda 磁盘文件 " + kDisk +
+              " 与其定义中下次启动时使用的 /images/edited.qcow2 不同（定义在虚拟机启动后被修改过），替换前者不会改变它下次启动的磁盘。"
+              "请先让定义生效（关机后再启动）或改回定义，然后重新运行，退出程序。")},
+         false},
+        {"the definition of the next boot unreadable", [](FakeOperations& o) { o.next_boot_disk = fail("未找到vda磁盘"); },
+         {red("无法读取虚拟机 vps_1 下次启动时的定义：未找到vda磁盘，退出程序。")}, false},
+        {"another disk once shut off",
+         [](FakeOperations& o) { o.disk_after_first_lookup = std::string("/images/edited.qcow2"); },
+         {green("6. 关闭虚拟机 vps_1, [6/10]"),
+          red("关机后虚拟机 vps_1 的 vda 磁盘文件为 /images/edited.qcow2，不是下载时的 " + kDisk + "：未替换任何文件，虚拟机 vps_1 " +
+              "保持关闭，下载的模板文件留在 " + kStaged + "，退出程序。")},
+         true},
         {"the swap could not be made", [](FakeOperations& o) { o.staging_failure = "x.old 已存在"; },
          {red("无法在下载后替换磁盘文件：x.old 已存在，退出程序。")}, false},
         {"the download's session refused", [](FakeOperations& o) { o.download_session_failure = "Login Faild"; }, {untouched}, false},
@@ -157,6 +174,8 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
         const auto calls = ops.calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop vps_1"), c.stopped ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "start vps_1"), 0);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& x) { return x.starts_with("swap "); }),
+                  std::string(c.name) == "the swap failed" ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "reject " + kStaged),
                   std::string(c.name) == "a mismatch" || std::string(c.name) == "no checksum" ? 1 : 0);
     }
@@ -282,6 +301,87 @@ TEST(DownloadFirst, DownloadFirstFailuresLeaveTheDomainRunning) {
         bench.expect_reimaged(again);
         expect_running_through_the_download(again.lines);
         c.check(bench, first, again);
+    }
+}
+
+// The swap replaces the image the domain boots next: a definition edited since the domain started
+// stops the run before anything is fetched, and one edited while the run goes on stops it after
+// the shutdown with nothing swapped.
+TEST(DownloadFirst, TheDefinitionTheDomainBootsIsJudgedBeforeAndAfterTheShutdown) {
+    for (const bool during_the_run : {false, true}) {
+        SCOPED_TRACE(during_the_run ? "edited after the checksum" : "edited before the run");
+        Bench bench("", 1);
+        bench.settings.download_first = true;
+        test::SharedTestDriver driver;
+        bench.use_domain(test::SharedTestDriver::kUri);
+        const std::string edited = bench.disk() + "-edited.qcow2";
+        const std::string staged = staged_image_path(bench.disk());
+        driver.define(bench.vm(), bench.disk());
+        driver.start(bench.vm());
+        if (during_the_run)
+            bench.on_line = [&](const std::string& line) {
+                if (line == green("模板文件的 MD5 值一致，下载成功！")) driver.define(bench.vm(), edited);
+            };
+        else
+            driver.define(bench.vm(), edited);
+
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        bench.expect_untouched();
+        EXPECT_FALSE(fs::exists(edited));
+        if (during_the_run) {
+            EXPECT_EQ(outcome.lines.back(),
+                      red("关机后虚拟机 vps_1 的 vda 磁盘文件为 " + edited + "，不是下载时的 " + bench.disk() +
+                          "：未替换任何文件，虚拟机 vps_1 保持关闭，下载的模板文件留在 " + staged + "，退出程序。"));
+            EXPECT_EQ(md5_of_file(staged), bench.template_md5()) << "the verified download is kept where the line says";
+            EXPECT_FALSE(driver.running(bench.vm()));
+        } else {
+            EXPECT_EQ(outcome.lines.back(),
+                      red("虚拟机 vps_1 运行中使用的 vda 磁盘文件 " + bench.disk() + " 与其定义中下次启动时使用的 " + edited +
+                          " 不同（定义在虚拟机启动后被修改过），替换前者不会改变它下次启动的磁盘。"
+                          "请先让定义生效（关机后再启动）或改回定义，然后重新运行，退出程序。"));
+            EXPECT_FALSE(any_line_has(outcome.lines, "下载模板文件"));
+            EXPECT_FALSE(fs::exists(staged));
+            EXPECT_TRUE(driver.running(bench.vm()));
+        }
+    }
+}
+
+// Whoever may write into the image directory can neither make root write the template through a
+// link at the staging path, nor have another file than the verified one put in place.
+TEST(DownloadFirst, TheStagedPathIsNeverFollowedAndOnlyTheVerifiedFileIsSwappedIn) {
+    {
+        SCOPED_TRACE("a dangling link at the staging path");
+        Bench bench("", 1);
+        bench.settings.download_first = true;
+        const std::string staged = staged_image_path(bench.disk());
+        const std::string target = bench.disk() + "-elsewhere";
+        fs::create_symlink(target, staged);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_EQ(outcome.lines.back(), red("无法在下载后替换磁盘文件：" + staged + " 是符号链接，不是本工具的下载文件；请确认后移走它，退出程序。"));
+        EXPECT_FALSE(fs::exists(target)) << "root wrote through the link";
+        EXPECT_FALSE(any_line_has(outcome.lines, "关闭虚拟机"));
+        EXPECT_TRUE(fs::is_symlink(staged));
+    }
+    {
+        SCOPED_TRACE("another file staged after the checksum");
+        Bench bench("", 1);
+        bench.settings.download_first = true;
+        const std::string staged = staged_image_path(bench.disk());
+        const std::string impostor = random_bytes(4096, 9);
+        bench.on_line = [&](const std::string& line) {
+            if (line != green("6. 关闭虚拟机 vps_1, [6/10]")) return;
+            test::write_file(bench.disk() + "-impostor", impostor);
+            fs::rename(bench.disk() + "-impostor", staged);
+        };
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_EQ(outcome.lines.back(),
+                  red("替换磁盘文件失败：" + staged + " 已不是校验过的文件（校验后被替换或移走），未替换任何文件，退出程序。"));
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.original()) << "the impostor reached the disk path";
+        EXPECT_FALSE(fs::exists(bench.old_path()));
+        EXPECT_FALSE(any_line_has(outcome.lines, "启动虚拟机"));
     }
 }
 

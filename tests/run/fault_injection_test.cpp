@@ -283,6 +283,9 @@ public:
         settings.hypervisor_uri = uri;
         // Tests run side by side, all on a domain of the same name: each has locks of its own.
         settings.lock_dir = dir_ / "locks";
+        // Whether a run may fill the disk is the tests of the margin's to say, not the free space of the
+        // machine the tests run on.
+        settings.room_margin = RoomMargin{0, 0};
     }
 
     Outcome run() {

@@ -200,15 +200,23 @@ TEST(Recovery, TooLittleRoomStopsBeforeStepTwo) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.lines.back(), HasSubstr("磁盘空间不足：" + disk.mount_point() + " 所在的文件系统只有 "));
     EXPECT_THAT(outcome.lines.back(),
-                HasSubstr("字节可用，下载模板还需要 " + std::to_string(bench.template_data().size()) + " 字节，退出程序。"));
+                HasSubstr("字节可用，下载模板还需要 " + std::to_string(bench.template_data().size()) +
+                          " 字节，并须留出 0 字节的余量（room_margin），退出程序。"));
     EXPECT_FALSE(any_line_has(outcome.lines, "2. 关闭虚拟机"));
     bench.expect_untouched();
 
     // What a partial download already holds counts: with most of the template there, the rest
-    // fits where the whole template would not.
+    // fits where the whole template would not; but not when it would leave less than the margin.
     ASSERT_TRUE(disk.resize("4m"));
     bench.leave_partial_download(bench.template_data().substr(0, bench.template_data().size() - 100000),
                                  bench.template_md5());
+    bench.settings.room_margin = RoomMargin{1 << 20, 0};
+    const Outcome short_of_the_margin = bench.run();
+    EXPECT_EQ(short_of_the_margin.status, 1);
+    EXPECT_THAT(short_of_the_margin.lines.back(),
+                HasSubstr("下载模板还需要 100000 字节，并须留出 1048576 字节的余量（room_margin），退出程序。"));
+    EXPECT_FALSE(any_line_has(short_of_the_margin.lines, "2. 关闭虚拟机"));
+    bench.settings.room_margin = RoomMargin{64 * 1024, 0};
     bench.expect_reimaged(bench.run());
 }
 
@@ -269,6 +277,82 @@ TEST(Recovery, HostProgramsThatHangOrSayStrangeThingsDoNotDecideTheRun) {
         for (const auto& line : c.lines) EXPECT_TRUE(any_line_has(outcome.lines, line)) << line << "\n" << outcome.out;
         EXPECT_EQ(test::run_checked({"ip", "-4", "neigh", "show", "nud", "stale"}), "");
     }
+}
+
+// What neither order could undo stops either of them before the domain is stopped: a transient
+// domain is gone from libvirt once shut off, and for a disk path that is a symbolic link the link
+// would be set aside, not the image, and --restore puts back no link.
+TEST(Recovery, WhatCannotBeUndoneStopsEitherOrderBeforeStepTwo) {
+    struct Case {
+        const char* name;
+        std::function<void(Bench&, std::optional<test::SharedTestDriver>&)> prepare;
+        std::function<std::string(const Bench&)> line;
+        std::function<void(const Bench&, const std::optional<test::SharedTestDriver>&)> after;
+    };
+    const auto real = [](const Bench& b) { return b.disk() + "-real.qcow2"; };
+    const std::vector<Case> cases = {
+        {"a transient domain",
+         [](Bench& b, std::optional<test::SharedTestDriver>& driver) {
+             driver.emplace();
+             b.use_domain(test::SharedTestDriver::kUri);
+             driver->create_transient(b.vm(), b.disk());
+         },
+         [](const Bench&) {
+             return red("虚拟机 vps_1 是临时（transient）虚拟机，没有持久的定义：关机后它会从 libvirt 中消失，无法再启动，"
+                        "也无法用 vm-reimage --restore 放回。请先用 virsh define 为它保存定义后重新运行，退出程序。");
+         },
+         [](const Bench& b, const std::optional<test::SharedTestDriver>& driver) {
+             EXPECT_TRUE(driver->running(b.vm()));
+             b.expect_untouched();
+         }},
+        {"a symbolic link at the disk path",
+         [&](Bench& b, std::optional<test::SharedTestDriver>&) {
+             fs::rename(b.disk(), real(b));
+             fs::create_symlink(real(b), b.disk());
+         },
+         [&](const Bench& b) {
+             return red("磁盘路径 " + b.disk() + " 是指向 " + real(b) +
+                        " 的符号链接：重装会把链接本身而不是它指向的磁盘映像重命名为 .old，vm-reimage --restore 也无法放回它。"
+                        "请在虚拟机的定义中直接写入磁盘映像的路径后重新运行，退出程序。");
+         },
+         [&](const Bench& b, const std::optional<test::SharedTestDriver>&) {
+             EXPECT_TRUE(fs::is_symlink(b.disk()));
+             EXPECT_TRUE(test::read_file(real(b)) == b.original());
+             EXPECT_FALSE(fs::exists(fs::symlink_status(b.old_path())));
+         }},
+    };
+    for (const auto& c : cases) {
+        Bench bench("", 1);
+        std::optional<test::SharedTestDriver> driver;
+        c.prepare(bench, driver);
+        for (const bool download_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (download_first ? ", downloading first" : ", in ten steps"));
+            bench.settings.download_first = download_first;
+            const Outcome outcome = bench.run();
+            EXPECT_EQ(outcome.status, 1) << outcome.out;
+            EXPECT_EQ(outcome.lines.back(), c.line(bench));
+            EXPECT_FALSE(any_line_has(outcome.lines, "关闭虚拟机"));
+            EXPECT_FALSE(any_line_has(outcome.lines, "下载模板文件"));
+            c.after(bench, driver);
+        }
+    }
+}
+
+// A link planted at the emptied disk path during the pause is not written through: its target is
+// never created, and the domain is not started on it.
+TEST(Recovery, ALinkPlantedAtTheDiskPathDuringThePauseIsNotFollowed) {
+    Bench bench;
+    const std::string target = bench.disk() + "-elsewhere";
+    bench.on_line = [&](const std::string& line) {
+        if (line == green("虚拟机 vps_1 的原始磁盘文件重命名为：" + bench.old_path())) fs::create_symlink(target, bench.disk());
+    };
+    const Outcome outcome = bench.run();
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_THAT(outcome.lines, Contains(HasSubstr("is not a regular file")));
+    EXPECT_EQ(outcome.lines.back(), red("退出程序。"));
+    EXPECT_FALSE(fs::exists(target)) << "root wrote the template through the link";
+    EXPECT_FALSE(any_line_has(outcome.lines, "启动虚拟机"));
+    EXPECT_TRUE(test::read_file(bench.old_path()) == bench.original());
 }
 
 // The restore's refusals, each leaving everything as it was.

@@ -1,6 +1,9 @@
 // The settings file: defaults, every kind of mistake, and the warning about a readable password.
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "base/toml_fields.hpp"
@@ -72,6 +75,8 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         // Texts that reach the terminal or a command line hold no control character.
         {kRequired + "link_prefix = \"ln-\\r\\n\\u001b[32m\"\n", "key 'link_prefix' must be a text in double quotes without control"},
         {kRequired + "remote_dir = \"/a\\t/\"\n", "key 'remote_dir' must be a text in double quotes without control"},
+        {kRequired + "room_margin = \"1 GiB\"\n", "key 'room_margin' must be a text such as \"1G\""},
+        {kRequired + "room_margin = -1\n", "key 'room_margin' must be a text such as \"1G\""},
         // A key of the reader's own making is shown, not obeyed.
         {kRequired + "\"k\\u001b[2J\" = 1\n", "unknown key 'k\\x1b[2J'"},
         {kRequired + "ftp_ca_file = \"/nonexistent/ca.pem\"\n", "key 'ftp_ca_file': /nonexistent/ca.pem cannot be read"},
@@ -84,6 +89,21 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         const std::string& message = result.error().message;
         EXPECT_NE(message.find(dir / "config.toml"), std::string::npos) << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+}
+
+TEST(Settings, TheRoomMarginDefaultsToTheLargerOfOneGibAndTwoPercent) {
+    test::TempDir dir;
+    const auto absent = load(dir, kRequired);
+    ASSERT_TRUE(absent) << absent.error().message;
+    EXPECT_EQ(absent->settings.room_margin.bytes, std::uint64_t{1} << 30);
+    EXPECT_EQ(absent->settings.room_margin.percent, 2u);
+    for (const auto& [text, bytes, percent] : {std::tuple<std::string, std::uint64_t, unsigned>{"\"5%\"", 0, 5},
+                                               {"\"256M\"", 256u << 20, 0}, {"0", 0, 0}}) {
+        const auto set = load(dir, kRequired + "room_margin = " + text + "\n");
+        ASSERT_TRUE(set) << set.error().message;
+        EXPECT_EQ(set->settings.room_margin.bytes, bytes) << text;
+        EXPECT_EQ(set->settings.room_margin.percent, percent) << text;
     }
 }
 

@@ -253,7 +253,33 @@ TEST(DownloadFromPureFtpd, FileAsLargeAsTheRemoteOneIsLeftAlone) {
         EXPECT_THAT(run.after_login(), ElementsAre(kDirectoryLine, "local file is bigger or equal remote file"));
         EXPECT_EQ(test::read_file(disk), local);
         EXPECT_FALSE(fs::exists(PartialMark(disk).path()));
-        EXPECT_FALSE(run.checksum);  // untouched: step 6 reads it
+        // Read through the descriptor the download keeps, not through the path again.
+        run.expect_checksum_of(disk);
+    }
+}
+
+// Whoever can write into the image directory must not make the download write elsewhere: a link at
+// the local path is refused, whatever it points to, and its target is neither created nor changed.
+TEST(DownloadFromPureFtpd, ALinkAtTheLocalPathIsNeverWrittenThrough) {
+    PureFtpd server;
+    server.put_file(kLink, "template bytes");
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+        TempDir dir;
+        const std::string disk = dir / "vps_123.qcow2";
+        const std::string target = dir / "elsewhere";
+        if (!dangling) test::write_file(target, "someone's");
+        fs::create_symlink(target, disk);
+        Attempt run(server.host(), server.port());
+        EXPECT_FALSE(run.download(kLink, disk));
+        ASSERT_TRUE(run.transfer_failure);
+        EXPECT_THAT(*run.transfer_failure, HasSubstr("is not a regular file"));
+        EXPECT_EQ(fs::exists(target), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(test::read_file(target), "someone's");
+        }
+        ASSERT_TRUE(run.checksum);
+        EXPECT_FALSE(*run.checksum) << "no digest of what the link points to";
     }
 }
 
