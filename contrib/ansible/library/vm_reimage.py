@@ -234,7 +234,8 @@ def main():
         # disk, not even when this module is killed before it could remove a file.
         rc, out, err = module.run_command(cmd, data=password, binary_data=False)
 
-        result = dict(changed=False, rc=rc, cmd=cmd, stdout=out, stderr=err, record=None)
+        # Without the last line break, as the command module returns them.
+        result = dict(changed=False, rc=rc, cmd=cmd, stdout=out.rstrip('\r\n'), stderr=err.rstrip('\r\n'), record=None)
         try:
             end = read_end_line(record_path)
         except ValueError as e:
