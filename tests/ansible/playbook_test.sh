@@ -53,7 +53,8 @@ EOF
     } >"$dir/$name.yml"
 }
 fleet=(
-    'kvm-a|[[ok-a1, t1.qcow2], [ok-a2, t2.qcow2]]|vm_reimage_rate_limit: 20M'
+    # A name that a shell, or a careless expansion, would change.
+    'kvm-a|[[ok-a1, t1.qcow2], [ok-a2, "~t2$HOME.qcow2"]]|vm_reimage_rate_limit: 20M'
     'kvm-b|[[ok-b1, t1.qcow2], [ok-b2, t1.qcow2]]|reimage_download_first: true'
     'kvm-c|[[red-c1, t3.qcow2], [ok-c2, t1.qcow2]]'
     'kvm-d|[[refused-d1, t1.qcow2], [ok-d2, t1.qcow2]]'
@@ -92,7 +93,7 @@ ansible_run check "$dir/check.yml" --forks 5 --check
     fail "check: not every run had --check: $(cat "$dir"/check/kvm-*/cmdlines)"
 expect_lines "check: the module's results" "$(ansible_results check | sort)" "\
 kvm-a${tab}ok-a1${tab}false${tab}false${tab}0${tab}check passed: ok-a1 would be re-imaged with t1.qcow2
-kvm-a${tab}ok-a2${tab}false${tab}false${tab}0${tab}check passed: ok-a2 would be re-imaged with t2.qcow2
+kvm-a${tab}ok-a2${tab}false${tab}false${tab}0${tab}check passed: ok-a2 would be re-imaged with ~t2\$HOME.qcow2
 kvm-b${tab}ok-b1${tab}false${tab}false${tab}0${tab}check passed: ok-b1 would be re-imaged with t1.qcow2
 kvm-b${tab}ok-b2${tab}false${tab}false${tab}0${tab}check passed: ok-b2 would be re-imaged with t1.qcow2
 kvm-c${tab}red-c1${tab}false${tab}true${tab}1${tab}$red_reason
@@ -137,7 +138,7 @@ awk -v a0="$(time_of kvm-a start ok-a1)" -v a1="$(time_of kvm-a end ok-a1)" \
 # The answers arrived, the password intact.
 secret_md5=$(printf '%s' "$password" | md5sum | cut -d' ' -f1)
 expect_lines "kvm-a's answers" "$(cat "$dir/fleet/kvm-a/answers")" "ok-a1 t1.qcow2 fleet $secret_md5
-ok-a2 t2.qcow2 fleet $secret_md5"
+ok-a2 ~t2\$HOME.qcow2 fleet $secret_md5"
 # The download-first choice and the rate limit reach the tool's command line, on the hosts that
 # make them only.
 [ "$(grep -c -- ' --download-first ' "$dir/fleet/kvm-b/cmdlines")" = 2 ] || fail "kvm-b's command lines: $(cat "$dir/fleet/kvm-b/cmdlines")"
@@ -147,7 +148,7 @@ ok-a2 t2.qcow2 fleet $secret_md5"
 
 expect_lines "the module's results" "$(ansible_results fleet | sort)" "\
 kvm-a${tab}ok-a1${tab}true${tab}false${tab}0${tab}ok-a1 re-imaged with t1.qcow2
-kvm-a${tab}ok-a2${tab}true${tab}false${tab}0${tab}ok-a2 re-imaged with t2.qcow2
+kvm-a${tab}ok-a2${tab}true${tab}false${tab}0${tab}ok-a2 re-imaged with ~t2\$HOME.qcow2
 kvm-b${tab}ok-b1${tab}true${tab}false${tab}0${tab}ok-b1 re-imaged with t1.qcow2
 kvm-b${tab}ok-b2${tab}true${tab}false${tab}0${tab}ok-b2 re-imaged with t1.qcow2
 kvm-c${tab}red-c1${tab}false${tab}true${tab}1${tab}$red_reason

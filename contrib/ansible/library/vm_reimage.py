@@ -232,7 +232,11 @@ def main():
 
         # Standard input rather than --ftp-password-file: a pipe leaves nothing on the host's
         # disk, not even when this module is killed before it could remove a file.
-        rc, out, err = module.run_command(cmd, data=password, binary_data=False)
+        # Names are passed as they are: run_command would otherwise expand ~ and $VARS in each
+        # argument. The transcript is the tool's, but a byte that is not UTF-8 must not cost
+        # the result.
+        rc, out, err = module.run_command(cmd, data=password, binary_data=False,
+                                          expand_user_and_vars=False, errors='replace')
 
         # Without the last line break, as the command module returns them.
         result = dict(changed=False, rc=rc, cmd=cmd, stdout=out.rstrip('\r\n'), stderr=err.rstrip('\r\n'), record=None)
