@@ -54,6 +54,7 @@ EOF
 }
 fleet=(
     # A name that a shell, or a careless expansion, would change.
+    # shellcheck disable=SC2016
     'kvm-a|[[ok-a1, t1.qcow2], [ok-a2, "~t2$HOME.qcow2"]]|vm_reimage_rate_limit: 20M'
     'kvm-b|[[ok-b1, t1.qcow2], [ok-b2, t1.qcow2]]|reimage_download_first: true'
     'kvm-c|[[red-c1, t3.qcow2], [ok-c2, t1.qcow2]]'
@@ -192,5 +193,26 @@ kvm-a ok-s1: reimaged, downtime 12.5 s
 kvm-b red-s2: stopped_before_shutdown: $red_reason
 kvm-c ok-s3: not run"
 ansible_expect_no_secret batches "$dir"/batches/records/*/*.log "$dir"/batches/kvm-?/{cmdlines,environ}
+# --- The module on its own, as Ansible starts it, for what the playbook never gives it.
+mkdir -p "$dir/module/kvm-m" && ln -s "$here/fake-vm-reimage" "$dir/module/kvm-m/vm-reimage"
+# The interpreter Ansible itself runs on, where its module_utils are.
+ansible_python=$(sed -n '1s/^#! *//p' "$(command -v ansible-playbook)")
+# module_case ARGS FAILED RC MSG: the module, with ARGS (JSON members) after its common ones,
+# reports FAILED, RC and MSG, and nothing of the password.
+module_case() {
+    local out
+    (umask 077 && printf '{"ANSIBLE_MODULE_ARGS": {"domain": "ok-m1", "template": "t1.qcow2", "ftp_user": "fleet", "ftp_password": "%s", "executable": "%s", %s}}\n' \
+        "$password" "$dir/module/kvm-m/vm-reimage" "$1" >"$dir/module/args.json")
+    out=$(cd "$dir/module" && $ansible_python "$ANSIBLE_REPO/contrib/ansible/library/vm_reimage.py" args.json) || true
+    ! grep -qFf "$ANSIBLE_DIR/secret.pattern" <<<"$out" || fail "module with $1: the password is in its result"
+    expect_lines "module with $1" "$(python3 -c 'import json, sys; r = json.loads(sys.stdin.read()); print(r.get("failed", False), r.get("rc"), r["msg"], sep="\t")' <<<"$out")" \
+        "$2${tab}$3${tab}$4"
+}
+module_case '"config": "/etc/vm-reimage/other.toml"' False 0 "ok-m1 re-imaged with t1.qcow2"
+[ "$(cat "$dir/module/kvm-m/configs")" = /etc/vm-reimage/other.toml ] || fail "module: -c did not reach the tool"
+module_case '"rate_limit": "fast"' True 2 "vm-reimage ended with exit status 2 and its run record has no end line: vm-reimage: --limit-rate: not a rate: fast"
+module_case '"ftp_password": "two\nlines"' True None "ftp_password holds a line break or a NUL"
+module_case '"executable": "/nonexistent/vm-reimage"' True None "/nonexistent/vm-reimage is not an executable file"
+
 passed=1
 echo "playbook: passed"

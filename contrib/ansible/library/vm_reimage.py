@@ -67,6 +67,8 @@ notes:
   - A run that ends with an exit status other than 0 fails the task, with the tool's reason as
     C(msg); a run whose record has no end line (the tool was killed) fails as well.
   - C(changed) is true only when the domain was re-imaged; a passed check reports unchanged.
+  - Turn pipelining on (C(ansible_pipelining)), so that the module's arguments, the password
+    among them, reach the host on the interpreter's standard input rather than in a file.
 '''
 
 EXAMPLES = r'''
