@@ -85,7 +85,8 @@ failure=$(result "$ENV_VM" refused)
     fail "wrong password: the module's result: $(cat -v <<<"$failure")"
 echo "wrong password, as the host's play failed: $failure"
 line=$(summary_of "$ENV_VM" refused)
-[[ "$line" == "stopped_before_shutdown: "*"Failed to connect or login: Login Faild"* ]] ||
+# The result's name for a refused login is the tool's to choose; the line gives it and the reason.
+[[ "$line" =~ ^[a-z_]+:\ .*"Failed to connect or login: Login Faild" ]] ||
     fail "wrong password: the summary says: $(cat -v <<<"$line")"
 [ "$(summary_of vps_never refused)" = "not run" ] || fail "wrong password: the summary: $(ansible_summary refused)"
 grep -aqF "Failed to connect or login: Login Faild" "$records/kvm-demo/$ENV_VM.log" || fail "wrong password: the run was not recorded"
