@@ -73,9 +73,13 @@ ansible_expect_no_secret() {
         fail "$name: the password showed while the playbook ran: $(sort -u "$ANSIBLE_DIR/$name.watched")"
 }
 
-# The line of the playbook's output that reports the failure for DOMAIN.
-ansible_failure_of() {
-    grep -a "\"msg\": \"vm-reimage for $1 ended" "$ANSIBLE_DIR/$2.out" | sed 's/.*"msg": "//; s/"[^"]*$//' | head -n1
+# ansible_results NAME: each vm_reimage result of the run NAME, one a line, tab-separated: host,
+# domain, changed, failed, rc, msg. ansible_summary NAME: the lines of its last fleet summary.
+ansible_results() {
+    python3 "$ANSIBLE_REPO/tests/ansible/ansible_output.py" results "$ANSIBLE_DIR/$1.out"
+}
+ansible_summary() {
+    python3 "$ANSIBLE_REPO/tests/ansible/ansible_output.py" summary "$ANSIBLE_DIR/$1.out"
 }
 
 ANSIBLE_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# contrib/ansible/reimage.yml with the real tool against the demo environment (scripts/demo-env):
-# Ansible runs on this machine (connection: local) and starts the tool through a wrapper that
-# enters the environment's namespaces. A wrong password fails the host's play with status 1 and
-# the tool's line, before anything is touched, and no later domain of that host runs; the right
-# one re-images the guest. Neither run shows the password anywhere, and the host ends as it began.
+# contrib/ansible/reimage.yml and its vm_reimage module with the real tool against the demo
+# environment (scripts/demo-env): Ansible runs on this machine (connection: local) and starts the
+# tool through a wrapper that enters the environment's namespaces. A wrong password fails the
+# host's play with rc 1 and the tool's line, before anything is touched, and no later domain of
+# that host runs; the right one passes the check (--check) with the guest untouched, then
+# re-images it, and the fleet summary says so with the downtime. No run shows the password
+# anywhere, and the host ends as it began.
 # Usage: ansible_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -34,15 +36,15 @@ ORIGINAL_MD5=$(md5sum <"$ENV_DISK" | cut -d' ' -f1)
 TEMPLATE_MD5=$(md5sum <"$ENV_TEMPLATE_FILE" | cut -d' ' -f1)
 env_wait_guest_up 1 180 || fail "the guest did not boot and take an address: $(cat -v "$ENV_CONSOLE")"
 
-# The command the playbook starts: the tool inside the environment's namespaces, with its settings
-# and its faster clock. It takes no arguments; the answers reach the tool through it on stdin.
+# The tool the module starts: the tool inside the environment's namespaces, with its settings and
+# its faster clock; the module's options pass through, and the password on standard input.
 wrapper=$ENV_STATE/vm-reimage-in-env
 env_tool_argv fast
 {
     echo '#!/bin/sh'
     printf 'exec'
     printf ' %q' "${ENV_TOOL_ARGV[@]}"
-    echo
+    echo ' "$@"'
 } >"$wrapper"
 chmod 0700 "$wrapper"
 
@@ -59,12 +61,17 @@ all:
     kvm-demo:
       ansible_connection: local
       ansible_python_interpreter: "{{ ansible_playbook_python }}"
-      reimage_command: ["$wrapper"]
+      reimage_executable: $wrapper
       reimage_ftp_user: $ENV_FTP_USER
       reimage_output_dir: $records
       reimage_domains: $3
 EOF
 }
+
+# result DOMAIN NAME: the module's result for DOMAIN in the run NAME (changed, failed, rc, msg,
+# tab-separated); summary_of DOMAIN NAME: the fleet summary's line for it, after the name.
+result() { ansible_results "$2" | awk -F'\t' -v d="$1" '$2 == d { print $3 "\t" $4 "\t" $5 "\t" $6 }'; }
+summary_of() { ansible_summary "$2" | sed -n "s/^kvm-demo $1: //p"; }
 
 # A refused login: the host's play fails with the tool's status and line, the domain after it
 # never runs, and nothing of the guest changed.
@@ -73,16 +80,33 @@ wrong=$(env_random_secret)
 inventory refused "$wrong" "[[$ENV_VM, $ENV_TEMPLATE], [vps_never, $ENV_TEMPLATE]]"
 ansible_run refused "$ENV_STATE/refused.yml"
 [ "$status" = 2 ] || fail "wrong password: ansible-playbook ended with $status, expected 2: $(tail -n 20 "$ANSIBLE_DIR/refused.out")"
-failure=$(ansible_failure_of "$ENV_VM" refused)
-[[ "$failure" == "vm-reimage for $ENV_VM ended with exit status 1: Failed to connect or login: Login Faild"* ]] ||
-    fail "wrong password: the failure reads: $(cat -v <<<"$failure")"
+failure=$(result "$ENV_VM" refused)
+[[ "$failure" == $'false\ttrue\t1\t'*"Failed to connect or login: Login Faild"* ]] ||
+    fail "wrong password: the module's result: $(cat -v <<<"$failure")"
 echo "wrong password, as the host's play failed: $failure"
+line=$(summary_of "$ENV_VM" refused)
+# The result's name for a refused login is the tool's to choose; the line gives it and the reason.
+[[ "$line" =~ ^[a-z_]+:\ .*"Failed to connect or login: Login Faild" ]] ||
+    fail "wrong password: the summary says: $(cat -v <<<"$line")"
+[ "$(summary_of vps_never refused)" = "not run" ] || fail "wrong password: the summary: $(ansible_summary refused)"
 grep -aqF "Failed to connect or login: Login Faild" "$records/kvm-demo/$ENV_VM.log" || fail "wrong password: the run was not recorded"
 [ ! -e "$records/kvm-demo/vps_never.log" ] || fail "wrong password: the host went on to its next domain"
 [ "$(md5sum <"$ENV_DISK" | cut -d' ' -f1)" = "$ORIGINAL_MD5" ] && [ ! -e "$ENV_DISK.old" ] ||
     fail "wrong password: the guest's image was touched"
 [ "$(env_qemu_pid)" = "$qemu_before" ] || fail "wrong password: the guest was restarted"
 ansible_expect_no_secret refused "$records/kvm-demo/$ENV_VM.log"
+
+# The right password, in check mode: the check passes, and the guest and its image are as they were.
+inventory check "$ENV_FTP_PASSWORD" "[[$ENV_VM, $ENV_TEMPLATE]]"
+ansible_run check "$ENV_STATE/check.yml" --check
+[ "$status" = 0 ] || fail "check: ansible-playbook ended with $status: $(tail -n 20 "$ANSIBLE_DIR/check.out")"
+[ "$(result "$ENV_VM" check)" = $'false\tfalse\t0\tcheck passed: '"$ENV_VM would be re-imaged with $ENV_TEMPLATE" ] ||
+    fail "check: the module's result: $(result "$ENV_VM" check)"
+[ "$(summary_of "$ENV_VM" check)" = checked ] || fail "check: the summary: $(ansible_summary check)"
+[ "$(md5sum <"$ENV_DISK" | cut -d' ' -f1)" = "$ORIGINAL_MD5" ] && [ ! -e "$ENV_DISK.old" ] ||
+    fail "check: the guest's image was touched"
+[ "$(env_qemu_pid)" = "$qemu_before" ] || fail "check: the guest was restarted"
+ansible_expect_no_secret check "$records/kvm-demo/$ENV_VM.log"
 
 # The right password: the guest is re-imaged with the template and boots it.
 inventory reimage "$ENV_FTP_PASSWORD" "[[$ENV_VM, $ENV_TEMPLATE]]"
@@ -96,7 +120,10 @@ for line in $'\e[32m模板文件的 MD5 值一致，下载成功！\e[0m' \
     $'\e[31m'"10. 请手动删除虚拟机 $ENV_VM 的原始磁盘文件 $ENV_DISK.old, [10/10]"$'\e[0m'; do
     grep -aqxF -- "$line" "$record" || fail "re-image: the record lacks \"$(cat -v <<<"$line")\": $(cat -v "$record")"
 done
-[[ "$(tail -n1 "$record")" == *"Upload complete. Press Enter to exit..." ]] || fail "re-image: the record does not end at the closing prompt"
+[ "$(result "$ENV_VM" reimage)" = $'true\tfalse\t0\t'"$ENV_VM re-imaged with $ENV_TEMPLATE" ] ||
+    fail "re-image: the module's result: $(result "$ENV_VM" reimage)"
+line=$(summary_of "$ENV_VM" reimage)
+[[ "$line" =~ ^reimaged,\ downtime\ [0-9]+(\.[0-9]+)?\ s$ ]] || fail "re-image: the summary says: $(cat -v <<<"$line")"
 [ "$(md5sum <"$ENV_DISK" | cut -d' ' -f1)" = "$TEMPLATE_MD5" ] || fail "re-image: the disk path does not hold the template"
 [ "$(md5sum <"$ENV_DISK.old" | cut -d' ' -f1)" = "$ORIGINAL_MD5" ] || fail "re-image: the old image was not kept"
 env_wait_guest_up 2 60 || fail "re-image: the guest did not boot again and take an address"
