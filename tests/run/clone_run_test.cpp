@@ -58,6 +58,8 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         green("1. 获取模板文件的 MD5 值, [1/10]"),
         green(std::string("模板 vps_1.qcow2 的 MD5 值为：") + kMd5),
         green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+        green("模板文件 vps_1.qcow2 为 qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB），虚拟机 vps_1 按 qcow2 "
+              "格式读取它的 vda 磁盘，可以启动"),
         green("2. 关闭虚拟机 vps_1, [2/10]"),
         green("3. 获取虚拟机 vps_1 的原始磁盘路径, [3/10]"),
         green("虚拟机 vps_1 的原始磁盘路径为：/var/lib/libvirt/images/vps_1.qcow2"),
@@ -94,6 +96,7 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " +
             kMd5,
         "md5 /var/lib/libvirt/images/vps_1.qcow2",
+        "head /var/lib/libvirt/images/vps_1.qcow2",
         "finish /var/lib/libvirt/images/vps_1.qcow2",
         "forget vps_1",
         "start vps_1",
@@ -502,8 +505,8 @@ TEST(CloneRun, TextFromOutsideIsShownWithItsControlsVisible) {
     ops.set_aside = std::optional<std::string>("/images/\u009b2J\u202e.qcow2.old");
     const RunResult r = run(ops, "vps\x1b]0;T\x07\nvps_1.qcow2\nalice\npw\n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines.at(4), green("2. 关闭虚拟机 vps\\x1b]0;T\\x07, [2/10]"));
-    EXPECT_EQ(r.lines.at(6), green("虚拟机 vps\\x1b]0;T\\x07 的原始磁盘路径为：/images/\\x9b2J\\u202e.qcow2"));
+    EXPECT_EQ(r.lines.at(5), green("2. 关闭虚拟机 vps\\x1b]0;T\\x07, [2/10]"));
+    EXPECT_EQ(r.lines.at(7), green("虚拟机 vps\\x1b]0;T\\x07 的原始磁盘路径为：/images/\\x9b2J\\u202e.qcow2"));
     EXPECT_EQ(r.out.find('\x1b' + std::string("]0")), std::string::npos);
     EXPECT_EQ(r.out.find("\u009b"), std::string::npos);
     EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
@@ -516,9 +519,9 @@ TEST(CloneRun, NothingSetAsideAndNoMacFoundStillEndWithZero) {
     ops.online.reset();
     const RunResult r = run(ops);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines.at(8), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
-    EXPECT_EQ(r.lines.at(17), green("虚拟机 vps_1 的 MAC 地址为：None"));
-    EXPECT_EQ(r.lines.at(18), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
+    EXPECT_EQ(r.lines.at(9), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
+    EXPECT_EQ(r.lines.at(18), green("虚拟机 vps_1 的 MAC 地址为：None"));
+    EXPECT_EQ(r.lines.at(19), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
     EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause follows the set-aside whatever it did";
 }
 

@@ -70,7 +70,7 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
     FakeOperations ops;
     const RunResult r = run(ops);
     EXPECT_EQ(r.status, 0);
-    const std::vector<std::string> after_link(r.lines.begin() + 4, r.lines.end());
+    const std::vector<std::string> after_link(r.lines.begin() + 5, r.lines.end());
     const std::vector<std::string> expected = {
         green("2. 获取虚拟机 vps_1 的原始磁盘路径, [2/10]"),
         green("虚拟机 vps_1 的原始磁盘路径为：" + kDisk),
@@ -98,6 +98,7 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
         "staging " + kDisk,
         "download alice pw ln-vps-tmpl-vps_1.qcow2 " + kStaged + " " + kMd5,
         "md5 " + kStaged,
+        "head " + kStaged,
         "finish " + kStaged,
         "stop vps_1",
         "swap " + kDisk + " " + kStaged,
