@@ -138,6 +138,12 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
          {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
         {"no checksum", [](FakeOperations& o) { o.file_md5 = fail("cannot read"); },
          {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
+        {"the downloaded file unfit",
+         [](FakeOperations& o) { o.image_head = FileHead{test::qcow2_head(1 << 30, "/etc/shadow"), 1 << 20}; },
+         {red("下载的文件 " + kStaged + " 不能在虚拟机 vps_1 中启动：qcow2 第 3 版镜像，带有后备文件 /etc/shadow（虚拟机会读到"
+              "主机上的这个文件），已标记为下载失败，退出程序。"),
+          untouched},
+         false},
         {"the verified file not made durable", [](FakeOperations& o) { o.finish_failure = "EIO"; },
          {red("无法将下载的磁盘文件写入存储: EIO，退出程序。"), untouched}, false},
         {"the stop not confirmed", [](FakeOperations& o) { o.stop_failure = "paused"; },
@@ -159,7 +165,10 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop vps_1"), c.stopped ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "start vps_1"), 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "reject " + kStaged),
-                  std::string(c.name) == "a mismatch" || std::string(c.name) == "no checksum" ? 1 : 0);
+                  std::string(c.name) == "a mismatch" || std::string(c.name) == "no checksum" ||
+                          std::string(c.name) == "the downloaded file unfit"
+                      ? 1
+                      : 0);
     }
 }
 
