@@ -43,6 +43,20 @@ inline bool any_line_has(const std::vector<std::string>& lines, const std::strin
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// A qcow2 image made by qemu-img with `options`, of 8 MiB virtual size, its file padded with random
+// bytes to `file_bytes` when that is larger: the clusters past the image's own are free, and a
+// download of it has bytes to tell apart.
+inline std::string qcow2_image(const std::string& path, const std::vector<std::string>& options,
+                               std::size_t file_bytes = 0) {
+    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", "qcow2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {path, "8M"});
+    test::run_checked(argv);
+    std::string image = test::read_file(path);
+    if (image.size() < file_bytes) image += random_bytes(file_bytes - image.size(), 5);
+    return image;
+}
+
 struct Outcome {
     int status = -1;
     std::vector<std::string> lines;
@@ -67,9 +81,9 @@ public:
         service_.start();
         put_template(template_);
         test::write_file(disk_, original_);
-        use_domain(test::write_test_node(
-            dir_ / "node.xml",
-            {{vm_, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}}));
+        runstate_ = runstate;
+        // Random bytes are a raw image: no format's header is in them.
+        declare_format("raw");
         settings.ftp_server = ftpd_.host();
         settings.ftp_port = ftpd_.port();
         settings.ftp_timeout = 10;
@@ -87,6 +101,14 @@ public:
     void use_domain(const std::string& uri) {
         settings.hypervisor_uri = uri;
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
+    }
+
+    // The test driver's domain, its vda read as `format` (its driver's type; "" names none).
+    void declare_format(const std::string& format) {
+        const std::string driver = format.empty() ? "" : "<driver name='qemu' type='" + format + "'/>";
+        use_domain(test::write_test_node(dir_ / "node.xml", {{vm_, runstate_, "<disk type='file' device='disk'>" + driver +
+                                                                                  "<source file='" + disk_ +
+                                                                                  "'/><target dev='vda'/></disk>"}}));
     }
 
     // A new version of the template on the file server, its digest computed before it returns.
@@ -185,6 +207,7 @@ private:
     }
 
     test::TempDir dir_;
+    int runstate_ = 5;
     std::string vm_;
     test::PureFtpd ftpd_;
     std::string disk_;
@@ -205,6 +228,8 @@ protected:
         image_md5_ = md5_of_file(guest_->image());
         bench_ = std::make_unique<Bench>("", 5, guest_->name());
         bench_->use_domain(test::SystemLibvirtd::kUri);
+        // The guest reads its disk as qcow2.
+        bench_->put_template(qcow2_image(dir_ / "template.qcow2", {}, bench_->template_data().size()));
     }
 
     test::TempDir dir_;

@@ -123,15 +123,19 @@ private:
             c.reply("150 Accepted data connection");
             if (!c.accept_data()) return;
             const std::string rest = offset_ < data_.size() ? data_.substr(offset_) : "";
-            // The download probe retrieves from the file's end: the faults are for the download.
-            if (transfer && !rest.empty()) {
+            // The download probe (the second connection) reads only the head: the faults are for
+            // the download.
+            const bool faulty = transfer && !rest.empty() && connections_ >= 3;
+            if (faulty) {
                 transfer(c, rest);
             } else {
                 c.send_data(rest);
                 c.close_data();
             }
-            if (!c.closed())
-                c.reply(transfer && !rest.empty() ? "426 Transfer aborted" : "226 File successfully transferred");
+            if (!c.closed()) c.reply(faulty ? "426 Transfer aborted" : "226 File successfully transferred");
+        } else if (verb == "ABOR") {
+            // The probe has closed the data connection, and the transfer has ended already.
+            c.reply("225 No transfer to ABOR.");
         } else {
             c.standard(command);
         }
@@ -424,6 +428,7 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         {{2, "SIZE"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "PASV"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "RETR"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "ABOR"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "NOOP"}, 1, download_probe_failed, Case::before_step_two, true},
         // The download probe has proven its part before QUIT too: the same word, and the run goes on.
         {{2, "QUIT"}, 0, [](const Outcome& o) {
