@@ -19,6 +19,10 @@ std::string binary_size_text(std::uint64_t bytes) {
     if (tenths == 10) {
         ++whole;
         tenths = 0;
+        if (whole == 1024 && index + 1 < kUnits.size()) {  // rounded up into the next unit
+            whole = 1;
+            ++index;
+        }
     }
     std::string text = std::to_string(whole);
     if (tenths != 0) text += "." + std::to_string(tenths);

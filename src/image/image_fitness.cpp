@@ -44,15 +44,22 @@ std::string qcow2_name(const Qcow2Header& q) {
     return q.malformed ? "qcow2 镜像" : "qcow2 第 " + std::to_string(q.version) + " 版镜像";
 }
 
+// A file name from the header for a line: after a space, its controls made visible, cut where a
+// backing file name must end (a data file name may fill a whole cluster).
+std::string shown_name(const std::optional<std::string>& name) {
+    constexpr std::size_t kLongestShown = 1023;
+    if (!name || name->empty()) return "";
+    if (name->size() <= kLongestShown) return " " + visible_controls(*name);
+    return " " + visible_controls(std::string_view(*name).substr(0, kLongestShown)) + "…";
+}
+
 // Why a qcow2 file cannot boot in a domain that reads qcow2, or nothing: what lets the guest
 // reach a host file first, then what no reader may open, then what says the image is not sound.
 std::optional<std::string> qcow2_defect(const Qcow2Header& q) {
     if (q.backing_file && !q.malformed)
-        return "带有后备文件 " + visible_controls(*q.backing_file) + "（虚拟机会读到主机上的这个文件）";
-    if (q.data_file || q.data_file_bit) {
-        const std::string name = q.data_file ? " " + visible_controls(*q.data_file) : "";
-        return "带有外部数据文件" + name + "（虚拟机会读写主机上的这个文件）";
-    }
+        return "带有后备文件" + shown_name(q.backing_file) + "（虚拟机会读到主机上的这个文件）";
+    if (q.data_file || q.data_file_bit)
+        return "带有外部数据文件" + shown_name(q.data_file) + "（虚拟机会读写主机上的这个文件）";
     if (q.malformed) return *q.malformed;
     if (q.crypt_method == 1) return "采用旧式 AES 加密（没有密钥无法启动）";
     if (q.crypt_method == 2 || q.encryption_extension) return "采用 LUKS 加密（没有密钥无法启动）";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vmr {
 namespace {
@@ -46,13 +47,16 @@ constexpr std::uint32_t kMaxBackingNameBytes = 1023;
 constexpr std::uint64_t kKnownIncompatible = 0x1f;  // dirty, corrupt, data file, compression, extended L2
 constexpr std::uint64_t kKnownAutoclear = 0x3;      // bitmaps, raw data file
 constexpr std::uint64_t kDataFileBit = 1u << 2;
+constexpr std::uint64_t kCompressionTypeBit = 1u << 3;
+constexpr std::uint64_t kExtendedL2Bit = 1u << 4;
+constexpr std::uint32_t kMinExtendedL2ClusterBits = 14;
 
 constexpr std::uint32_t kExtensionEnd = 0;
 constexpr std::uint32_t kExtensionBackingFormat = 0xE2792ACA;
 constexpr std::uint32_t kExtensionEncryption = 0x0537BE77;
 constexpr std::uint32_t kExtensionDataFile = 0x44415441;
 
-std::string n(std::uint64_t value) { return std::to_string(value); }
+std::string number(std::uint64_t value) { return std::to_string(value); }
 
 // The fields of a version 2 or 3 header, then the extensions and the backing file name, each
 // within both the first cluster and the bytes given. The first thing that does not fit ends it.
@@ -62,17 +66,17 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
         q.malformed = std::move(why);
         return q;
     };
-    if (!head.holds(0, 8)) return malformed("头部不完整（只有 " + n(head.size()) + " 字节）");
+    if (!head.holds(0, 8)) return malformed("头部不完整（只有 " + number(head.size()) + " 字节）");
     q.version = head.be32(4);
-    if (q.version != 2 && q.version != 3) return malformed("版本号 " + n(q.version) + " 未知（只认得第 2、3 版）");
+    if (q.version != 2 && q.version != 3) return malformed("版本号 " + number(q.version) + " 未知（只认得第 2、3 版）");
     const std::size_t fixed = q.version == 2 ? kVersion2HeaderBytes : kVersion3HeaderBytes;
-    if (!head.holds(0, fixed)) return malformed("头部不完整（只有 " + n(head.size()) + " 字节）");
+    if (!head.holds(0, fixed)) return malformed("头部不完整（只有 " + number(head.size()) + " 字节）");
 
     const std::uint32_t cluster_bits = head.be32(20);
     q.virtual_size = head.be64(24);
     q.crypt_method = head.be32(32);
     if (cluster_bits < kMinClusterBits || cluster_bits > kMaxClusterBits)
-        return malformed("簇大小的位数 " + n(cluster_bits) + " 不在 9 到 21 之间");
+        return malformed("簇大小的位数 " + number(cluster_bits) + " 不在 9 到 21 之间");
     q.cluster_size = std::uint64_t{1} << cluster_bits;
 
     std::uint64_t header_length = kVersion2HeaderBytes;
@@ -84,19 +88,27 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
         q.data_file_bit = incompatible & kDataFileBit;
         q.unknown_incompatible = incompatible & ~kKnownIncompatible;
         q.unknown_autoclear = autoclear & ~kKnownAutoclear;
+        if ((incompatible & kExtendedL2Bit) && cluster_bits < kMinExtendedL2ClusterBits)
+            return malformed("使用扩展 L2 条目，簇大小却只有 " + number(q.cluster_size) + " 字节（至少要 16384 字节）");
         const std::uint32_t refcount_order = head.be32(96);
-        if (refcount_order > 6) return malformed("引用计数的位数 2^" + n(refcount_order) + " 超过 64");
+        if (refcount_order > 6) return malformed("引用计数的位数 2^" + number(refcount_order) + " 超过 64");
         header_length = head.be32(100);
-        if (header_length < kVersion3HeaderBytes) return malformed("头部长度 " + n(header_length) + " 小于 104 字节");
-        if (header_length % 8 != 0) return malformed("头部长度 " + n(header_length) + " 不是 8 的倍数");
+        if (header_length < kVersion3HeaderBytes) return malformed("头部长度 " + number(header_length) + " 小于 104 字节");
+        if (header_length % 8 != 0) return malformed("头部长度 " + number(header_length) + " 不是 8 的倍数");
         if (header_length > q.cluster_size)
-            return malformed("头部长度 " + n(header_length) + " 超出了第一个簇（" + n(q.cluster_size) + " 字节）");
+            return malformed("头部长度 " + number(header_length) + " 超出了第一个簇（" + number(q.cluster_size) + " 字节）");
         if (!head.holds(0, header_length))
-            return malformed("头部长度 " + n(header_length) + " 超出了所读的 " + n(head.size()) + " 字节");
-        if (header_length > kVersion3HeaderBytes) {
-            q.compression_type = static_cast<std::uint8_t>(head.be(104, 1));
-            if (q.compression_type > 1) return malformed("压缩方式 " + n(q.compression_type) + " 未知");
-        }
+            return malformed("头部长度 " + number(header_length) + " 超出了所读的 " + number(head.size()) + " 字节");
+        if (header_length > kVersion3HeaderBytes) q.compression_type = static_cast<std::uint8_t>(head.be(104, 1));
+        if (q.compression_type > 1) return malformed("压缩方式 " + number(q.compression_type) + " 未知");
+        if (bool(incompatible & kCompressionTypeBit) != (q.compression_type != 0))
+            return malformed("压缩方式 " + number(q.compression_type) + " 与其不兼容特性位不符");
+    }
+
+    // Not followed, only held to the layout: a reader refuses a table that starts inside a cluster.
+    for (const auto& [offset, table] : {std::pair{40, "L1 表"}, {48, "引用计数表"}, {64, "快照表"}}) {
+        const std::uint64_t at = head.be64(offset);
+        if (at % q.cluster_size != 0) return malformed(std::string(table) + "的位置 " + number(at) + " 不在簇的边界上");
     }
 
     // The extensions run from the header's end to the backing file name, or else to the cluster's
@@ -106,16 +118,16 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
     const std::uint64_t extensions_end = backing_offset != 0 ? std::min(backing_offset, q.cluster_size) : q.cluster_size;
     std::uint64_t at = header_length;
     while (at < extensions_end) {
-        if (extensions_end - at < 8) return malformed("第 " + n(at) + " 字节处的头部扩展超出了第一个簇");
-        if (!head.holds(at, 8)) return malformed("头部扩展超出了所读的 " + n(head.size()) + " 字节");
+        if (extensions_end - at < 8) return malformed("第 " + number(at) + " 字节处的头部扩展超出了第一个簇");
+        if (!head.holds(at, 8)) return malformed("第 " + number(at) + " 字节处的头部扩展超出了所读的 " + number(head.size()) + " 字节");
         const std::uint32_t type = head.be32(at);
         const std::uint64_t length = head.be32(at + 4);
         at += 8;
         if (type == kExtensionEnd) break;
         if (length > extensions_end - at)
-            return malformed("第 " + n(at - 8) + " 字节处的头部扩展长度 " + n(length) + " 超出了第一个簇");
+            return malformed("第 " + number(at - 8) + " 字节处的头部扩展长度 " + number(length) + " 超出了第一个簇");
         if (!head.holds(at, length))
-            return malformed("第 " + n(at - 8) + " 字节处的头部扩展超出了所读的 " + n(head.size()) + " 字节");
+            return malformed("第 " + number(at - 8) + " 字节处的头部扩展超出了所读的 " + number(head.size()) + " 字节");
         if (type == kExtensionBackingFormat) q.backing_format = head.text(at, length);
         if (type == kExtensionDataFile) q.data_file = head.text(at, length);
         if (type == kExtensionEncryption) q.encryption_extension = true;
@@ -125,11 +137,11 @@ Qcow2Header read_qcow2(const HeadBytes& head) {
     if (backing_offset != 0) {
         q.backing_file = "";
         if (backing_size > kMaxBackingNameBytes)
-            return malformed("后备文件名长 " + n(backing_size) + " 字节，超过 1023 字节");
+            return malformed("后备文件名长 " + number(backing_size) + " 字节，超过 1023 字节");
         if (backing_offset > q.cluster_size || backing_size > q.cluster_size - backing_offset)
-            return malformed("后备文件名位于第一个簇之外（第 " + n(backing_offset) + " 字节）");
+            return malformed("后备文件名位于第一个簇之外（第 " + number(backing_offset) + " 字节）");
         if (!head.holds(backing_offset, backing_size))
-            return malformed("后备文件名位于所读的 " + n(head.size()) + " 字节之外（第 " + n(backing_offset) + " 字节）");
+            return malformed("后备文件名位于所读的 " + number(head.size()) + " 字节之外（第 " + number(backing_offset) + " 字节）");
         q.backing_file = head.text(backing_offset, backing_size);
     }
     return q;

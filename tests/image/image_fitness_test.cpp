@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +25,10 @@ test::TempDir& images() {
 
 // The file's first kImageHeadBytes, as the caller hands them over.
 std::string head_of(const std::string& path) {
-    std::string bytes = test::read_file(path);
-    bytes.resize(std::min(bytes.size(), kImageHeadBytes));
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(kImageHeadBytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }
 
@@ -54,9 +55,10 @@ std::uint32_t be32(const std::string& bytes, std::size_t offset) {
     return value;
 }
 
-// The clean version 3 header with one big-endian field of `width` bytes set, cut to `cut` bytes.
-std::string changed(std::size_t offset, std::uint64_t value, std::size_t width, std::size_t cut = std::string::npos) {
-    std::string bytes = clean_v3();
+// A header (the clean version 3 one unless told) with one big-endian field of `width` bytes set,
+// cut to `cut` bytes.
+std::string changed(std::size_t offset, std::uint64_t value, std::size_t width, std::size_t cut = std::string::npos,
+                    std::string bytes = clean_v3()) {
     for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
     return bytes.substr(0, cut);
 }
@@ -109,13 +111,29 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
          v3 + "带有未知的不兼容特性位 0x20（不认识它们的程序不能打开这个镜像）"},
         {"unknown autoclear bit", [] { return changed(88, 1 << 7, 8); }, "qcow2", true, clean_text},
         {"LUKS encrypted",
-         [] { return made("luks.qcow2", "qcow2", {kLuksSecret, "-o", "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"}); },
+         [] { return made("luks.qcow2", "qcow2", {kLuksSecret, "-o", "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"}, "1M"); },
          "qcow2", false, v3 + "采用 LUKS 加密（没有密钥无法启动）"},
         {"legacy AES", [] { return changed(32, 1, 4); }, "qcow2", false, v3 + "采用旧式 AES 加密（没有密钥无法启动）"},
         {"unknown crypt method", [] { return changed(32, 7, 4); }, "qcow2", false, v3 + "采用未知的加密方式 7"},
         {"corrupt bit", [] { return changed(72, 1 << 1, 8); }, "qcow2", false, v3 + "标记为已损坏"},
         {"dirty bit", [] { return changed(72, 1, 8); }, "qcow2", false,
          v3 + "标记为未正常关闭（复制它时可能有程序正在写它）"},
+        {"compression bit without a compression type", [] { return changed(72, 1 << 3, 8); }, "qcow2", false,
+         "qcow2 镜像，压缩方式 0 与其不兼容特性位不符"},
+        {"extended L2 entries in small clusters",
+         [] { return changed(20, 13, 4, std::string::npos, made("l2.qcow2", "qcow2", {"-o", "extended_l2=on"})); }, "qcow2",
+         false, "qcow2 镜像，使用扩展 L2 条目，簇大小却只有 8192 字节（至少要 16384 字节）"},
+        {"extended L2 entries", [] { return made("l2b.qcow2", "qcow2", {"-o", "extended_l2=on"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"zstd compression", [] { return made("zstd.qcow2", "qcow2", {"-o", "compression_type=zstd"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"a persistent bitmap",
+         [] {
+             made("bitmap.qcow2", "qcow2", {});
+             test::run_checked({"qemu-img", "bitmap", "--add", images() / "bitmap.qcow2", "b0"});
+             return head_of(images() / "bitmap.qcow2");
+         },
+         "qcow2", true, "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
         {"version 4", [] { return changed(4, 4, 4); }, "qcow2", false, "qcow2 镜像，版本号 4 未知（只认得第 2、3 版）"},
         {"header cut short", [] { return clean_v3().substr(0, 50); }, "qcow2", false, "qcow2 镜像，头部不完整（只有 50 字节）"},
         {"header_length past the bytes given", [] { return changed(100, 400, 4, 200); }, "qcow2", false,
@@ -141,7 +159,10 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
         {"cluster_bits below 9", [] { return changed(20, 8, 4); }, "qcow2", false, "qcow2 镜像，簇大小的位数 8 不在 9 到 21 之间"},
         {"cluster_bits above 21", [] { return changed(20, 22, 4); }, "qcow2", false,
          "qcow2 镜像，簇大小的位数 22 不在 9 到 21 之间"},
-        {"cluster_bits 21", [] { return changed(20, 21, 4); }, "qcow2", true, clean_text},
+        {"2 MiB clusters", [] { return made("big-clusters.qcow2", "qcow2", {"-o", "cluster_size=2M"}); }, "qcow2", true,
+         "qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB）"},
+        {"L1 table inside a cluster", [] { return changed(40, 0x30200, 8); }, "qcow2", false,
+         "qcow2 镜像，L1 表的位置 197120 不在簇的边界上"},
         {"qcow2 that is also VDI", [] { return changed(64, 0x7f10dabe, 4); }, "qcow2", false,
          "同时带有 qcow2 和 VDI 头部的文件（无法确定它是哪种格式）"},
         {"qcow v1", [] { return made("v1.qcow", "qcow", {}); }, "qcow2", false, "qcow 第 1 版镜像" + other},
@@ -152,8 +173,8 @@ TEST(ImageFitness, JudgesEachKindOfFileAgainstTheDomainsFormat) {
         {"VDI", [] { return made("i.vdi", "vdi", {}); }, "raw", false, "VDI 镜像" + other},
         {"VHDX", [] { return made("i.vhdx", "vhdx", {}); }, "raw", false, "VHDX 镜像" + other},
         {"VHD dynamic", [] { return made("i.vhd", "vpc", {}); }, "", false, "VHD 镜像" + other},
-        {"LUKS", [] { return made("i.luks", "luks", {kLuksSecret, "-o", "key-secret=s0,iter-time=10"}); }, "raw", false,
-         "LUKS 加密卷" + other},
+        // Its signature only: qemu-img spends a second and more on every LUKS key it derives.
+        {"LUKS", [] { return signed_zeros(0, "LUKS\xba\xbe"); }, "raw", false, "LUKS 加密卷" + other},
         {"Parallels", [] { return made("i.hdd", "parallels", {}); }, "raw", false, "Parallels 镜像" + other},
         {"Parallels, older signature", [] { return signed_zeros(0, "WithoutFreeSpace"); }, "raw", false,
          "Parallels 镜像" + other},
