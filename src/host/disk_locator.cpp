@@ -28,7 +28,7 @@ VdaLookup find_vda_file(std::string_view description) {
 }
 
 Result<VdaDisk> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                      LineOutput& console) {
+                                  LineOutput& console) {
     const auto description = read_domain_description(vm_name, hypervisor_uri);
     if (!description) return fail_shown(console, description.error().message);
 

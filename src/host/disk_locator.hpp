@@ -36,6 +36,6 @@ VdaLookup find_vda_file(std::string_view description);
 // The file behind the domain's vda disk, read from its current description. The failure says why
 // there is none; each cause but a disk without a file is also a plain line.
 Result<VdaDisk> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                      LineOutput& console);
+                                  LineOutput& console);
 
 }  // namespace vmr

@@ -70,12 +70,12 @@ public:
     virtual Result<DiskPathLook> look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
                                                    std::optional<std::uint64_t> template_size) = 0;
 
-    // Everything the download will do up to its first byte, in a session of its own: so that a
+    // Everything the download will do up to its first bytes, in a session of its own: so that a
     // server that refuses the data connection, or has another file than the service described, is
     // found before the domain goes down. Returns the file's size on the server and its first
     // bytes, as many as judging its format takes.
     virtual Result<ProbedTemplate> probe_download(const std::string& login_name, const std::string& login_password,
-                                                 const std::string& remotefile, const ExpectedTemplate& expected) = 0;
+                                                  const std::string& remotefile, const ExpectedTemplate& expected) = 0;
 
     // Fails only when the download's own session could not be opened or logged in: the run must
     // end at once. Otherwise the DownloadEnd says how the transfer ended and what it learned; the

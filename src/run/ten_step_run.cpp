@@ -24,7 +24,8 @@ Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations&
     console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + shown_or_none(old_file_path));
     clock.sleep(steps.pause_before_download_seconds);
 
-    if (auto verified = download_and_verify(steps, run, raw_disk_vda->path, raw_disk_vda->declared_format, {}, console, ops);
+    if (auto verified =
+            download_and_verify(steps, run, raw_disk_vda->path, raw_disk_vda->declared_format, {}, console, ops);
         !verified)
         return verified;
     return start_on_new_image(steps, run.vm_name, old_file_path, console, ops);
