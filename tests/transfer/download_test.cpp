@@ -514,6 +514,11 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
                 }},
          "certificate", true},
         {"RETR refused", Script{.data = "abc", .retr_replies = {"550 Permission denied"}}, "550 Permission denied"},
+        {"a transfer that ends before the head", Script{.data = "abcdef", .transfer = [](ScriptedConnection& c) {
+                                                            c.send_data("abc");
+                                                            c.close_data();
+                                                        }},
+         "the server ended the transfer after 3 of the 6 bytes SIZE announced"},
         {"data past the end", Script{.data = "abc", .transfer = [](ScriptedConnection& c) {
                                          c.send_data("surplus");
                                          c.close_data();
