@@ -43,20 +43,6 @@ inline bool any_line_has(const std::vector<std::string>& lines, const std::strin
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-// A qcow2 image made by qemu-img with `options`, of 8 MiB virtual size, its file padded with random
-// bytes to `file_bytes` when that is larger: the clusters past the image's own are free, and a
-// download of it has bytes to tell apart.
-inline std::string qcow2_image(const std::string& path, const std::vector<std::string>& options,
-                               std::size_t file_bytes = 0) {
-    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", "qcow2"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {path, "8M"});
-    test::run_checked(argv);
-    std::string image = test::read_file(path);
-    if (image.size() < file_bytes) image += random_bytes(file_bytes - image.size(), 5);
-    return image;
-}
-
 struct Outcome {
     int status = -1;
     std::vector<std::string> lines;

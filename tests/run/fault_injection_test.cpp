@@ -263,7 +263,7 @@ public:
     // digest into what the service reports as its MD5.
     explicit Bench(std::string disk_dir = "", int runstate = 5,
                    std::string (*reported_md5)(std::string) = [](std::string md5) { return md5; })
-        : template_(random_bytes(3 * 1024 * 1024 + 4321, 11)),
+        : template_(test::qcow2_image(dir_ / "template.qcow2", {}, 3 * 1024 * 1024 + 4321, 11)),
           old_image_(random_bytes(64 * 1024, 12)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/vps_1.img"),
           ftp(template_),
@@ -272,7 +272,9 @@ public:
         test::write_file(disk_, old_image_);
         const std::string uri = test::write_test_node(
             dir_ / "node.xml",
-            {{kVm, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
+            {{kVm, runstate,
+              "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" + disk_ +
+                  "'/><target dev='vda'/></disk>"}});
         // virsh, which the liveness check runs, looks at the same node.
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
         settings.ftp_server = ftp.host();
