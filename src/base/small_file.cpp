@@ -79,6 +79,35 @@ Result<SmallFile> read_small_file(const std::string& path, std::size_t most_byte
     }
 }
 
+Result<FileHead> read_file_head(const std::string& path, std::size_t most_bytes, SymbolicLinks links) {
+    auto examined = examine(path, links);
+    if (!examined) return std::unexpected(examined.error());
+    switch (examined->found) {
+        case SmallFile::Found::nothing:
+            return fail(errno_text("cannot be read", ENOENT));
+        case SmallFile::Found::symbolic_link:
+            return fail("is a symbolic link");
+        case SmallFile::Found::not_regular_file:
+            return fail("is not a regular file");
+        default:
+            break;
+    }
+    FileHead head;
+    head.size = examined->size;
+    head.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(most_bytes, examined->size)));
+    std::size_t got = 0;
+    // A file that shrank while it was read gives what it still holds.
+    while (got < head.bytes.size()) {
+        const ssize_t n = ::read(examined->file.get(), head.bytes.data() + got, head.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unreadable();
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.bytes.resize(got);
+    return head;
+}
+
 Result<FileDescriptor> open_regular_file(const std::string& path) {
     auto examined = examine(path, SymbolicLinks::follow);
     if (!examined) return std::unexpected(examined.error());

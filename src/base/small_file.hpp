@@ -27,6 +27,17 @@ struct SmallFile {
 // a system call's: "cannot be read: <the system's text>".
 Result<SmallFile> read_small_file(const std::string& path, std::size_t most_bytes, SymbolicLinks links);
 
+// The first bytes of a file, at most as many as were asked for, and how long the whole file is.
+struct FileHead {
+    std::string bytes;
+    std::uint64_t size = 0;
+};
+
+// The first `most_bytes` of the regular file at `path` (all of it when it is shorter), opened as
+// read_small_file opens it. The failure is a system call's, "is not a regular file", or "is a
+// symbolic link" when links are refused.
+Result<FileHead> read_file_head(const std::string& path, std::size_t most_bytes, SymbolicLinks links);
+
 // `path` opened for reading, if it is a regular file; the failure says why not ("cannot be read:
 // <reason>", "is not a regular file").
 Result<FileDescriptor> open_regular_file(const std::string& path);

@@ -21,21 +21,21 @@ VdaLookup find_vda_file(std::string_view description) {
             if (!dev || std::string_view(dev.value()) != "vda") continue;
             const pugi::xml_attribute file = disk.child("source").attribute("file");
             if (!file) return {VdaLookup::Outcome::not_a_file, {}};
-            return {VdaLookup::Outcome::file, file.value()};
+            return {VdaLookup::Outcome::file, file.value(), disk.child("driver").attribute("type").value()};
         }
     }
     return {VdaLookup::Outcome::no_vda_disk, {}};
 }
 
-Result<std::string> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
-                                      LineOutput& console) {
+Result<VdaDisk> get_vda_disk_path(const std::string& vm_name, const std::string& hypervisor_uri,
+                                  LineOutput& console) {
     const auto description = read_domain_description(vm_name, hypervisor_uri);
     if (!description) return fail_shown(console, description.error().message);
 
     VdaLookup lookup = find_vda_file(*description);
     switch (lookup.outcome) {
         case VdaLookup::Outcome::file:
-            return std::move(lookup.text);
+            return VdaDisk{std::move(lookup.text), std::move(lookup.declared_format)};
         case VdaLookup::Outcome::not_a_file:
             // No line: the run shows the missing path in its own.
             return fail("虚拟机 " + vm_name + " 的vda磁盘不是文件");

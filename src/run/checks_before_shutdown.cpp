@@ -6,6 +6,7 @@
 
 #include "base/md5_digest.hpp"
 #include "host/set_aside.hpp"
+#include "run/image_judgement.hpp"
 #include "transfer/ftp_reply.hpp"
 #include "transfer/ftps_session.hpp"
 
@@ -85,6 +86,7 @@ std::optional<std::string> refusal_at_disk_path(const DiskPathLook& look, const 
 Result<> disk_path_takes_download(const ReimageCandidate& c, Operations& ops) {
     const auto look = ops.look_at_disk_path(c.run.vm_name, c.remote_path, c.run.expected.size);
     if (!look) return {};
+    c.found.look = *look;
     if (auto refusal = refusal_at_disk_path(*look, c.run.vm_name, MyFTP::splitpath(c.remote_path).second))
         return fail(std::move(*refusal));
     if (const auto& shortage = look->shortage)
@@ -98,10 +100,28 @@ Result<> disk_path_takes_download(const ReimageCandidate& c, Operations& ops) {
 // The login probe proved the control connection only: the data connection, its TLS and the file
 // itself are proven here, while the domain still runs on its image.
 Result<> download_can_start(const ReimageCandidate& c, Operations& ops) {
-    const auto probed = ops.probe_download(c.run.ftp_user, c.run.ftp_password, c.run.softlinkfile, c.run.expected);
-    if (probed) return {};
+    auto probed = ops.probe_download(c.run.ftp_user, c.run.ftp_password, c.run.softlinkfile, c.run.expected);
+    if (probed) {
+        c.found.probed = *std::move(probed);
+        return {};
+    }
     return fail("无法从 FTP 服务器下载 " + visible_controls(c.run.softlinkfile) + "：" +
                 visible_controls(probed.error().message) + "，退出程序。");
+}
+
+// The template's own header, read from the server, against the format the domain reads its disk
+// in: a file that names another on the host, or that the domain would read as something else, is
+// refused while the domain still runs on its image. Without a disk path there is nothing to judge
+// against, and the run stops at the disk lookup anyway.
+Result<> template_fits_domain(const ReimageCandidate& c, Operations&) {
+    auto& [look, probed, fit_line] = c.found;
+    if (!look || !probed) return {};
+    const std::string what = "模板文件 " + visible_controls(c.run.template_file);
+    const auto judged = judge_image_head(probed->head, probed->size, look->declared_format);
+    if (!judged)
+        return fail(unfit_image_line(what, c.run.vm_name, judged.error().message) + "，退出程序。");
+    fit_line = fit_image_line(what, *judged, c.run.vm_name, look->declared_format);
+    return {};
 }
 
 using Check = Result<> (*)(const ReimageCandidate&, Operations&);
@@ -114,6 +134,7 @@ constexpr auto kChecks = std::to_array<Check>({
     domain_is_defined,
     disk_path_takes_download,
     download_can_start,
+    template_fits_domain,
 });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -9,12 +10,21 @@
 
 namespace vmr {
 
+// What the checks find as they pass: for a later check to judge, and for the run to tell.
+struct FoundBeforeShutdown {
+    std::optional<DiskPathLook> look;
+    std::optional<ProbedTemplate> probed;
+    // The green line that says what the template was found to be.
+    std::optional<std::string> fit_line;
+};
+
 // Everything a re-image will act on, once the answers are in and the service has been asked.
 struct ReimageCandidate {
     PreparedReimage run;
     const TemplateFromService& service;
     // Where the download will ask the FTP server for the link.
     std::string remote_path;
+    mutable FoundBeforeShutdown found{};
 };
 
 // Whatever would make the comparison unreachable, or the set-aside or the download refuse, stops

@@ -72,6 +72,7 @@ int run_clone(const RunSettings& settings, Console& console, Operations& ops, Cl
         .remote_path = settings.remote_dir + service.softlinkfile,
     };
     if (auto checked = check_before_shutdown(candidate, ops); !checked) return stopped(console, checked.error());
+    if (const auto& fit = candidate.found.fit_line) console.green(*fit);
     if (options.check_only) return exit_status(console, would_reimage(settings, candidate.run, console, ops));
 
     return exit_status(console, sequence(candidate.run, console, ops, clock, observer));

@@ -19,6 +19,7 @@ Result<> run_download_first(const PreparedReimage& run, Console& console, Operat
 // Where the image will be staged, and the disk path it replaces.
 struct StagedImage {
     std::string disk_path;
+    std::string declared_format;  // what the domain reads the disk as: the template must be that
     std::string staged_path;
 };
 

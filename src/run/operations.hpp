@@ -8,6 +8,8 @@
 #include "base/file_descriptor.hpp"
 #include "base/free_space.hpp"
 #include "base/result.hpp"
+#include "base/small_file.hpp"
+#include "host/disk_locator.hpp"
 #include "host/set_aside.hpp"
 #include "transfer/download_end.hpp"
 #include "transfer/ftps_session.hpp"
@@ -32,6 +34,8 @@ struct DiskPathLook {
     std::optional<RoomShortage> shortage;
     // What the symbolic link at the disk path holds, when it is one.
     std::string link_target;
+    // The format the domain reads its vda disk in, from the same description as the disk path.
+    std::string declared_format = {};
 };
 
 // Everything the run sequence asks of the outside world, one call per operation. The real
@@ -60,7 +64,7 @@ public:
 
     // Succeeds when the domain is known not to be running any more (or never was).
     virtual Result<> check_vm_status_and_shutdown(const std::string& vm_name) = 0;
-    virtual Result<std::string> get_vda_disk_path(const std::string& vm_name) = 0;
+    virtual Result<VdaDisk> get_vda_disk_path(const std::string& vm_name) = 0;
     virtual SetAside rename_file_with_old_suffix(const std::string& file_path) = 0;
 
     // Looks at the domain's disk path without a word, for a download of `remotefile` (a template
@@ -69,11 +73,12 @@ public:
     virtual Result<DiskPathLook> look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
                                                    std::optional<std::uint64_t> template_size) = 0;
 
-    // Everything the download will do up to its first byte, in a session of its own: so that a
+    // Everything the download will do up to its first bytes, in a session of its own: so that a
     // server that refuses the data connection, or has another file than the service described, is
-    // found before the domain goes down. Returns the file's size on the server.
-    virtual Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
-                                                 const std::string& remotefile, const ExpectedTemplate& expected) = 0;
+    // found before the domain goes down. Returns the file's size on the server and its first
+    // bytes, as many as judging its format takes.
+    virtual Result<ProbedTemplate> probe_download(const std::string& login_name, const std::string& login_password,
+                                                  const std::string& remotefile, const ExpectedTemplate& expected) = 0;
 
     // Fails only when the download's own session could not be opened or logged in: the run must
     // end at once. Otherwise the DownloadEnd says how the transfer ended and what it learned; the
@@ -83,6 +88,9 @@ public:
                                                        const ExpectedTemplate& expected) = 0;
     // The file's MD5 digest, read from the file; fails when it cannot be read.
     virtual Result<std::string> calculate_md5(const std::string& file_path) = 0;
+    // The first bytes of the downloaded file at `localPath`, as many as judging its format takes,
+    // and its size; a symbolic link there is refused, not followed.
+    virtual Result<FileHead> read_image_head(const std::string& localPath) = 0;
     // Makes a verified download final: the partial-download mark goes and the image is made durable.
     virtual Result<> finish_download(const std::string& localPath) = 0;
     // The whole downloaded file failed its checksum: its mark says so, and the next run starts it over.

@@ -13,6 +13,7 @@
 #include "host/liveness.hpp"
 #include "host/power.hpp"
 #include "host/set_aside.hpp"
+#include "image/image_fitness.hpp"
 #include "run/domain_lock.hpp"
 #include "run/image_restore.hpp"
 #include "transfer/download.hpp"
@@ -88,7 +89,7 @@ Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name
     return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
 }
 
-Result<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {
+Result<VdaDisk> RealOperations::get_vda_disk_path(const std::string& vm_name) {
     return vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, console_);
 }
 
@@ -102,7 +103,8 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
     auto disk = vmr::get_vda_disk_path(vm_name, settings_.hypervisor_uri, silent);
     if (!disk) return std::unexpected(disk.error());
     DiskPathLook look;
-    look.disk_path = *std::move(disk);
+    look.disk_path = std::move(disk->path);
+    look.declared_format = std::move(disk->declared_format);
     look.occupant = occupant_of(look.disk_path);
     if (look.occupant == DiskPathLook::Occupant::symbolic_link)
         look.link_target = read_link(AT_FDCWD, look.disk_path).value_or(std::string(kNone));
@@ -119,11 +121,12 @@ Result<DiskPathLook> RealOperations::look_at_disk_path(const std::string& vm_nam
     return look;
 }
 
-Result<std::uint64_t> RealOperations::probe_download(const std::string& login_name, const std::string& login_password,
-                                                     const std::string& remotefile, const ExpectedTemplate& expected) {
+Result<ProbedTemplate> RealOperations::probe_download(const std::string& login_name,
+                                                      const std::string& login_password,
+                                                      const std::string& remotefile, const ExpectedTemplate& expected) {
     MyFTP ftp(console_, settings_);
     return ftp.ProbeDownload(settings_.ftp_server, settings_.ftp_port, login_name, login_password,
-                             settings_.remote_dir + remotefile, expected);
+                             settings_.remote_dir + remotefile, expected, kImageHeadBytes);
 }
 
 Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& login_name,
@@ -136,6 +139,10 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
 
 Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {
     return vmr::calculate_md5(file_path);
+}
+
+Result<FileHead> RealOperations::read_image_head(const std::string& localPath) {
+    return read_file_head(localPath, kImageHeadBytes, SymbolicLinks::refuse);
 }
 
 Result<> RealOperations::finish_download(const std::string& localPath) { return PartialMark(localPath).finish(); }

@@ -30,18 +30,19 @@ public:
     Result<Json> create_symlink(const std::string& file_name) override;
 
     Result<> check_vm_status_and_shutdown(const std::string& vm_name) override;
-    Result<std::string> get_vda_disk_path(const std::string& vm_name) override;
+    Result<VdaDisk> get_vda_disk_path(const std::string& vm_name) override;
     SetAside rename_file_with_old_suffix(const std::string& file_path) override;
 
     Result<DiskPathLook> look_at_disk_path(const std::string& vm_name, const std::string& remotefile,
                                            std::optional<std::uint64_t> template_size) override;
 
-    Result<std::uint64_t> probe_download(const std::string& login_name, const std::string& login_password,
-                                         const std::string& remotefile, const ExpectedTemplate& expected) override;
+    Result<ProbedTemplate> probe_download(const std::string& login_name, const std::string& login_password,
+                                          const std::string& remotefile, const ExpectedTemplate& expected) override;
     Result<DownloadEnd> download_file_from_ftp(const std::string& login_name, const std::string& login_password,
                                                const std::string& remotefile, const std::string& localPath,
                                                const ExpectedTemplate& expected) override;
     Result<std::string> calculate_md5(const std::string& file_path) override;
+    Result<FileHead> read_image_head(const std::string& localPath) override;
     Result<> finish_download(const std::string& localPath) override;
     Result<> reject_download(const std::string& localPath) override;
 

@@ -20,10 +20,13 @@ Result<> restore(const std::string& vm_name, Console& console, Operations& ops) 
     if (!state) return fail("无法获取虚拟机 " + vm + " 的状态：" + visible_controls(state.error().message) + "，退出程序。");
     if (*state != kDomainShutOff)
         return fail("虚拟机 " + vm + " 未关闭（当前状态为: " + std::to_string(*state) + "），请先关闭它，退出程序。");
-    const auto disk = find_vda_disk(vm_name, console, ops);
-    if (!disk) return std::unexpected(disk.error());
-    const std::string disk_shown = visible_controls(*disk);
-    if (auto restored = ops.put_back_set_aside_image(*disk); !restored)
+    // The guest's own former disk: its format is not looked at, since the guest could have
+    // written any header into it.
+    const auto found = find_vda_disk(vm_name, console, ops);
+    if (!found) return std::unexpected(found.error());
+    const std::string& disk = found->path;
+    const std::string disk_shown = visible_controls(disk);
+    if (auto restored = ops.put_back_set_aside_image(disk); !restored)
         return fail("无法恢复原始磁盘文件：" + visible_controls(restored.error().message) + "，退出程序。");
 
     // The guest's entries from before would pass the look below without a sign of life.

@@ -19,13 +19,15 @@ Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations&
     if (!raw_disk_vda) return std::unexpected(raw_disk_vda.error());
 
     console.banner(steps.number(Step::set_aside), "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");
-    const SetAside set_aside = ops.rename_file_with_old_suffix(*raw_disk_vda);
+    const SetAside set_aside = ops.rename_file_with_old_suffix(raw_disk_vda->path);
     if (!set_aside) return fail("重命名磁盘文件失败: " + visible_controls(set_aside.error().message) + "，退出程序。");
     const std::optional<std::string>& old_file_path = *set_aside;
     console.green("虚拟机 " + vm + " 的原始磁盘文件重命名为：" + shown_or_none(old_file_path));
     clock.sleep(steps.pause_before_download_seconds);
 
-    if (auto verified = download_and_verify(steps, run, *raw_disk_vda, {}, console, ops, observer); !verified)
+    if (auto verified = download_and_verify(steps, run, raw_disk_vda->path, raw_disk_vda->declared_format, {},
+                                            console, ops, observer);
+        !verified)
         return std::unexpected(verified.error());
     return start_on_new_image(steps, run.vm_name, old_file_path, console, ops, observer);
 }

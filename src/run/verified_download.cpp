@@ -1,12 +1,14 @@
 #include "run/verified_download.hpp"
 
+#include "run/image_judgement.hpp"
 #include "run/run_stop.hpp"
 
 namespace vmr {
 
 Result<FileDescriptor> download_and_verify(const ReimageSteps& steps, const PreparedReimage& run,
-                                           const std::string& local_path, std::string_view stop_note,
-                                           Console& console, Operations& ops, RunObserver& observer) {
+                                           const std::string& local_path, const std::string& declared_format,
+                                           std::string_view stop_note, Console& console, Operations& ops,
+                                           RunObserver& observer) {
     const auto note = [&] {
         if (!stop_note.empty()) console.red(stop_note);
     };
@@ -49,6 +51,20 @@ Result<FileDescriptor> download_and_verify(const ReimageSteps& steps, const Prep
         return stop_already_told();
     }
     console.green("模板文件的 MD5 值一致，下载成功！");
+
+    // The file on the server may have been replaced since the probe judged its head, while the
+    // service's MD5 still described it: what the domain will boot is judged once more.
+    const auto refuse = [&](const std::string& why) {
+        if (auto rejected = ops.reject_download(local_path); !rejected)
+            console.plain("无法标记校验失败的下载文件: " + visible_controls(rejected.error().message));
+        console.red(why + "，已标记为下载失败，退出程序。");
+        note();
+        return stop_already_told();
+    };
+    const auto head = ops.read_image_head(local_path);
+    if (!head) return refuse("无法读取下载的文件 " + path + " 的文件头：" + visible_controls(head.error().message));
+    if (const auto judged = judge_image_head(head->bytes, head->size, declared_format); !judged)
+        return refuse(unfit_image_line("下载的文件 " + path, run.vm_name, judged.error().message));
     if (auto finished = ops.finish_download(local_path); !finished) {
         console.red("无法将下载的磁盘文件写入存储: " + visible_controls(finished.error().message) + "，退出程序。");
         note();

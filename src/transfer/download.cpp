@@ -67,16 +67,32 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
     end_retrieval(session, data, protect_data_);
 }
 
-void TemplateFetch::probe(FtpsSession& session) {
+std::string TemplateFetch::probe(FtpsSession& session, std::size_t head_bytes) {
     protect_data(session);
     const std::uint64_t remote_size = request_described_size(session);
     if (remote_size == 0) throw FtpError("SIZE " + name_ + " announced 0 bytes");
-    // From the file's end: the server must open and end a transfer of nothing.
-    DataConnection data = start_retrieval(session, name_, remote_size, protect_data_);
+    DataConnection data = start_retrieval(session, name_, 0, protect_data_);
+    // Never more than the head is held, whatever the server sends.
+    const bool whole_file = remote_size <= head_bytes;
+    std::string head(whole_file ? static_cast<std::size_t>(remote_size) : head_bytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const std::size_t n = data.receive(head.data() + got, head.size() - got, session.timeout_seconds());
+        if (n == 0) break;
+        got += n;
+    }
+    if (got < head.size())
+        throw FtpError("the server ended the transfer after " + std::to_string(got) + " of the " +
+                       std::to_string(remote_size) + " bytes SIZE announced");
+    if (!whole_file) {
+        abort_retrieval(session, data);
+        return head;
+    }
     char surplus;
     if (data.receive(&surplus, 1, session.timeout_seconds()) != 0)
         throw FtpError("the server sent data past the end of the file");
     end_retrieval(session, data, protect_data_);
+    return head;
 }
 
 DownloadEnd TemplateFetch::end(const std::string& localPath, Result<> transfer) && {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +24,9 @@ public:
     // The download proper: the data protection, the directory line, SIZE, then whatever the rerun
     // rule makes of the file at localPath, the retrieval from its end and the receiving.
     void download(FtpsSession& session, const std::string& localPath, LineOutput& console);
-    // Everything the download meets up to its first byte, fetching nothing: the data protection,
-    // SIZE (not 0), and a retrieval from the file's end that the server must open and end at once.
-    void probe(FtpsSession& session);
+    // Everything the download meets up to its first bytes: the data protection, SIZE (not 0), and
+    // a retrieval from byte 0 of which the first `head_bytes` are returned, the rest aborted.
+    std::string probe(FtpsSession& session, std::size_t head_bytes);
 
     // What SIZE announced; 0 until it did.
     std::uint64_t announced_size() const { return announced_size_; }

@@ -43,4 +43,26 @@ void end_retrieval(FtpsSession& session, DataConnection& data, bool protect_data
     data.close();
 }
 
+void abort_retrieval(FtpsSession& session, DataConnection& data) {
+    // Closed first, so that a server busy writing fails at once, rather than wait for the Telnet
+    // signals that cannot pass through TLS, and then hears ABOR.
+    data.close();
+    session.send_without_reply("ABOR");
+    // pure-ftpd closes the transfer with a 150 that reports its speed before it answers ABOR.
+    std::string first = session.read_reply();
+    for (int preliminary = 0; reply_class(first) == '1' && preliminary < 2; ++preliminary) first = session.read_reply();
+    // A transfer still running ends in 426 (vsftpd) or 451, then ABOR has its own class 2 answer.
+    if (reply_class(first) == '4') {
+        if (const std::string aborted = session.read_reply(); reply_class(aborted) != '2') throw FtpError(aborted);
+        return;
+    }
+    if (reply_class(first) != '2') throw FtpError(first);
+    // A 2xx first is either ABOR's answer (pure-ftpd's 226), or the end of a transfer that was all
+    // sent already, with ABOR's 225 or 226 still to come: NOOP's reply tells the two apart.
+    session.send_without_reply("NOOP");
+    std::string next = session.read_reply();
+    if (next.starts_with("225") || next.starts_with("226")) next = session.read_reply();
+    if (reply_class(next) != '2') throw FtpError(next);
+}
+
 }  // namespace vmr

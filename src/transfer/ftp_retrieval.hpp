@@ -25,4 +25,8 @@ DataConnection start_retrieval(FtpsSession& session, const std::string& name, st
 // order the server needs.
 void end_retrieval(FtpsSession& session, DataConnection& data, bool protect_data);
 
+// Ends a retrieval that is still sending, with the data connection closed and ABOR, taking every
+// reply the server gives for the transfer and for ABOR.
+void abort_retrieval(FtpsSession& session, DataConnection& data);
+
 }  // namespace vmr

@@ -33,6 +33,12 @@ struct FtpsSettings : FtpsSessionSettings {
     int ftp_port = 10021;
 };
 
+// What the probe before the download found on the server: SIZE's value, and the file's first bytes.
+struct ProbedTemplate {
+    std::uint64_t size = 0;
+    std::string head;
+};
+
 // What the service says the file to download is: its MD5 (empty: unknown) and size in bytes.
 struct ExpectedTemplate {
     std::string md5;
@@ -59,6 +65,9 @@ public:
     // One reply of any class, sending nothing: the retrieval reads with it the reply that follows
     // a 2xx to RETR.
     std::string read_reply();
+    // Sends a command and reads no reply: for ABOR, whose replies depend on how far the transfer
+    // had got, for the caller to read one by one.
+    void send_without_reply(std::string_view text) { send_line(text); }
 
     // Has the server protect every later data connection with TLS (PBSZ 0, PROT P).
     void ProtectData();
@@ -117,13 +126,14 @@ public:
                                  const std::string& login_password, const std::string& remotePath,
                                  const std::string& localPath, const ExpectedTemplate& expected);
 
-    // Does what Download does up to its first byte, in a session of its own, and fetches nothing:
-    // the login, SIZE (not 0, and the expected size where there is one), the data connection (and
-    // its TLS with ftp_protect_data), and a retrieval from the file's end that the server must
-    // accept and end at once, then QUIT. Returns SIZE's value; the failure says what went wrong.
-    Result<std::uint64_t> ProbeDownload(const std::string& remoteHost, int remotePort, const std::string& login_name,
-                                        const std::string& login_password, const std::string& remotePath,
-                                        const ExpectedTemplate& expected);
+    // Does what Download does up to its first bytes, in a session of its own: the login, SIZE (not
+    // 0, and the expected size where there is one), the data connection (and its TLS with
+    // ftp_protect_data), and a retrieval from byte 0 of which it keeps the first `head_bytes`
+    // (all of a smaller file, which must then end where SIZE said), ending the rest with ABOR,
+    // then QUIT. Returns SIZE's value and the head; the failure says what went wrong.
+    Result<ProbedTemplate> ProbeDownload(const std::string& remoteHost, int remotePort, const std::string& login_name,
+                                         const std::string& login_password, const std::string& remotePath,
+                                         const ExpectedTemplate& expected, std::size_t head_bytes);
 
     // Ends a probe's session with QUIT, closing the connection whatever the answer; fails when
     // QUIT was answered badly, or not at all.

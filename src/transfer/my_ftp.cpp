@@ -69,16 +69,19 @@ Result<DownloadEnd> MyFTP::Download(const std::string& remoteHost, int remotePor
     return std::move(fetch).end(localPath, std::move(transfer));
 }
 
-Result<std::uint64_t> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,
-                                           const std::string& login_name, const std::string& login_password,
-                                           const std::string& remotePath, const ExpectedTemplate& expected) {
+Result<ProbedTemplate> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,
+                                            const std::string& login_name, const std::string& login_password,
+                                            const std::string& remotePath, const ExpectedTemplate& expected,
+                                            std::size_t head_bytes) {
     auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
     if (!session) return std::unexpected(session.error());
     TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data);
-    if (auto probed = outcome_of([&] { fetch.probe(*session); }); !probed) return std::unexpected(probed.error());
+    std::string head;
+    if (auto probed = outcome_of([&] { head = fetch.probe(*session, head_bytes); }); !probed)
+        return std::unexpected(probed.error());
     // What the probe was for is proven by now: a bad end only gets a warning.
     if (auto quit = QuitProbe(*session); !quit) console_.error("QUIT failed: " + quit.error().message);
-    return fetch.announced_size();
+    return ProbedTemplate{fetch.announced_size(), std::move(head)};
 }
 
 std::pair<std::string, std::string> MyFTP::splitpath(const std::string& remotepath) {

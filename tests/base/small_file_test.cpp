@@ -51,5 +51,40 @@ TEST(SmallFile, TheBoundHoldsWhileReadingAndLinksAreFollowedOnlyWhenAsked) {
     EXPECT_NE(whole->contents.find("Name:"), std::string::npos) << whole->contents;
 }
 
+// A file's head: never more than asked for, the whole size told beside it; a link at the path is
+// refused when asked, and what is no regular file is never read.
+TEST(SmallFile, HeadIsBoundedAndTellsTheWholeSize) {
+    test::TempDir dir;
+    test::write_file(dir / "image", "0123456789");
+    std::filesystem::create_symlink(dir / "image", dir / "link");
+    struct Case {
+        std::string path;
+        std::size_t most_bytes;
+        SymbolicLinks links;
+        std::string bytes;    // when it is read
+        std::string failure;  // otherwise
+    };
+    const std::vector<Case> cases = {
+        {dir / "image", 4, SymbolicLinks::refuse, "0123", ""},
+        {dir / "image", 64, SymbolicLinks::refuse, "0123456789", ""},
+        {dir / "link", 4, SymbolicLinks::follow, "0123", ""},
+        {dir / "link", 4, SymbolicLinks::refuse, "", "is a symbolic link"},
+        {dir.path().string(), 4, SymbolicLinks::refuse, "", "is not a regular file"},
+        {dir / "gone", 4, SymbolicLinks::refuse, "", "cannot be read: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.most_bytes));
+        const auto head = read_file_head(c.path, c.most_bytes, c.links);
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error().message, c.failure);
+            continue;
+        }
+        ASSERT_TRUE(head) << head.error().message;
+        EXPECT_EQ(head->bytes, c.bytes);
+        EXPECT_EQ(head->size, 10u);
+    }
+}
+
 }  // namespace
 }  // namespace vmr

@@ -10,7 +10,8 @@
 #                   re-image with a template that never talks while the guest's MAC is in the
 #                   ARP table from before
 #   resume          the tool killed with SIGKILL during the download, then run again
-#   wrong-password  a refused FTP login, then a re-image of a domain that cannot start
+#   wrong-password  a refused FTP login, a template with a backing file refused before the
+#                   shutdown, then a re-image of a domain that cannot start
 set -euo pipefail
 scenario=$1
 build=$(cd "$2" && pwd)
@@ -139,6 +140,17 @@ env_wait_guest_up 1 180 || fail "the guest did not boot and take an address: $(c
 learned_entries() { env_ns ip -4 neigh show dev "$ENV_BRIDGE" | grep -iF "lladdr $ENV_MAC" | grep -v PERMANENT || true; }
 [ -n "$(learned_entries)" ] || fail "the guest's boot left no entry in the ARP table"
 
+# The green line of run NAME that names the template $T fit for the qcow2 disk of domain $V, the
+# virtual size in it the one qemu-img reads from our own template file.
+fit_line_of() {
+    local name=$1 size line
+    size=$(qemu-img info -f qcow2 --output=json "$ENV_TEMPLATE_FILE" | sed -n 's/^ *"virtual-size": \([0-9]*\),*$/\1/p')
+    line=$(text_of "$name" | grep -aF $'\e[32m'"模板文件 $T 为 qcow2 第 3 版镜像，虚拟大小 $size 字节" | head -n1)
+    [[ "$line" == *"，虚拟机 $V 按 qcow2 格式读取它的 vda 磁盘，可以启动"$'\e[0m' ]] ||
+        fail "$name: no line names the template fit, with its virtual size $size"
+    printf '%s' "$line"
+}
+
 # The coloured lines of a run NAME ($2) of domain $3 (default the guest) that downloads the
 # template into disk path $4 (default the guest's); $1 is what step 4 reports, $5 what step 9
 # finds (default the guest's MAC address: it booted the template and asked for an address), and
@@ -150,6 +162,7 @@ full_run_lines() {
         "$(green "1. 获取模板文件的 MD5 值, [1/10]")" \
         "$(green "模板 $T 的 MD5 值为：$TEMPLATE_MD5")" \
         "$(green "软链接创建成功，软链接文件名为：$LINK")" \
+        "$(fit_line_of "$name")" \
         "$(green "2. 关闭虚拟机 $V, [2/10]")" \
         "$(green "3. 获取虚拟机 $V 的原始磁盘路径, [3/10]")" \
         "$(green "虚拟机 $V 的原始磁盘路径为：$D")" \
@@ -304,6 +317,24 @@ wrong-password)
         fail "wrong password: the guest was touched"
     [ -z "$(ls -A "$ENV_LINK_DIR")" ] || fail "wrong password: the service was asked for a link"
     expect_no_secrets refused "$wrong"
+
+    # A template whose qcow2 header names a file of the host as its backing file: refused from its
+    # head on the server, before the guest is touched, naming the file.
+    backed=e2e-template-backed.qcow2
+    qemu-img create -q -f qcow2 -u -b /etc/shadow -F raw "$ENV_TEMPLATES/$backed" 16M
+    chmod 0644 "$ENV_TEMPLATES/$backed"
+    run_tool backed "$ENV_FTP_PASSWORD" "$backed"
+    [ "$status" = 1 ] || fail "template with a backing file: exit status $status"
+    expect_coloured_lines backed \
+        "$(green "1. 获取模板文件的 MD5 值, [1/10]")" \
+        "$(green "模板 $backed 的 MD5 值为：$(md5_of "$ENV_TEMPLATES/$backed")")" \
+        "$(green "软链接创建成功，软链接文件名为：${ENV_LINK_PREFIX}$backed")" \
+        "$(red "模板文件 $backed 不能在虚拟机 $V 中启动：qcow2 第 3 版镜像，带有后备文件 /etc/shadow（虚拟机会读到主机上的这个文件），退出程序。")"
+    [ "$(md5_of "$D")" = "$ORIGINAL_MD5" ] || fail "template with a backing file: the image changed"
+    [ ! -e "$D.old" ] || fail "template with a backing file: the image was set aside"
+    [ "$(env_domstate)" = running ] && [ "$(env_qemu_pid)" = "$qemu_before" ] ||
+        fail "template with a backing file: the guest was touched"
+    rm -f "$ENV_TEMPLATES/$backed"
 
     # A domain that cannot start: the file of its second disk is missing. It is re-imaged all the
     # same; after the start steps 9 and 10 say what they found, a red line says that it did not

@@ -28,6 +28,7 @@ struct WalkCase {
     std::string description;
     Outcome outcome;
     std::string text;
+    std::string declared_format = "";
 };
 
 class DescriptionWalk : public ::testing::TestWithParam<WalkCase> {};
@@ -40,6 +41,7 @@ TEST_P(DescriptionWalk, FindsTheVdaFile) {
         EXPECT_FALSE(found.text.empty());
     } else {
         EXPECT_EQ(found.text, c.text);
+        EXPECT_EQ(found.declared_format, c.declared_format);
     }
 }
 
@@ -62,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"second_target_not_consulted",
                  domain("<disk><source file='/x.img'/><target dev='vdb'/><target dev='vda'/></disk>"),
                  Outcome::no_vda_disk, ""},
+        WalkCase{"driver_type_of_the_vda_disk_itself",
+                 domain(disk("vdb", "<driver name='qemu' type='raw'/><source file='/b.img'/>") +
+                        disk("vda", "<source file='/a.img'/><driver name='qemu' type='qcow2'/>")),
+                 Outcome::file, "/a.img", "qcow2"},
+        WalkCase{"driver_without_type", domain(disk("vda", "<driver name='qemu'/><source file='/a.img'/>")),
+                 Outcome::file, "/a.img", ""},
         WalkCase{"path_kept_exactly", domain(disk("vda", "<source file=' /data/a &amp; b.img'/>")), Outcome::file,
                  " /data/a & b.img"},
         WalkCase{"disks_in_a_second_devices_element",
@@ -98,22 +106,28 @@ protected:
     std::optional<std::string> locate(const std::string& vm_name, const std::string& uri) {
         auto found = get_vda_disk_path(vm_name, uri, capture.console);
         if (!found) return std::nullopt;
-        return *std::move(found);
+        declared_format = found->declared_format;
+        return std::move(found->path);
     }
 
     test::TempDir dir;
     std::string uri = test::write_test_node(
         dir / "node.xml",
-        {{"running", 1, disk("vdb", "<source file='/data/b.img'/>") + disk("vda", "<source file='/data/a.img'/>")},
+        {{"running", 1,
+          disk("vdb", "<source file='/data/b.img'/>") +
+              disk("vda", "<driver name='qemu' type='qcow2'/><source file='/data/a.img'/>")},
          {"stopped", 5, disk("vda", "<source file='/data/stopped.img'/>")},
          {"on-block", 5, disk("vda", "<source dev='/dev/vg0/vm1'/>", "block")},
          {"no-vda", 5, disk("vdb", "<source file='/data/b.img'/>")}});
     test::ConsoleCapture capture;
+    std::string declared_format;
 };
 
 TEST_F(LocatorOnTestDriver, ReadsTheFileOfRunningAndStoppedDomainsSilently) {
     EXPECT_EQ(locate("running", uri), "/data/a.img");
+    EXPECT_EQ(declared_format, "qcow2");
     EXPECT_EQ(locate("stopped", uri), "/data/stopped.img");
+    EXPECT_EQ(declared_format, "");
     EXPECT_EQ(capture.stdout_text(), "");
 }
 

@@ -12,6 +12,28 @@ namespace vmr::test {
 
 inline constexpr const char* kMd5 = "0123456789abcdef0123456789abcdef";
 
+// The first bytes of a qcow2 version 3 image of `virtual_size` bytes with 64 KiB clusters, the
+// header's fields as published and nothing after them (the extensions end at once); with
+// `backing_file`, that name after the extensions' end.
+inline std::string qcow2_head(std::uint64_t virtual_size, const std::string& backing_file = "") {
+    std::string head(112 + backing_file.size(), '\0');
+    const auto put = [&](std::size_t offset, std::uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i, value >>= 8) head[offset + i] = static_cast<char>(value & 0xff);
+    };
+    head.replace(0, 4, "QFI\xfb");
+    put(4, 3, 4);
+    if (!backing_file.empty()) {
+        put(8, 112, 8);
+        put(16, backing_file.size(), 4);
+        head.replace(112, backing_file.size(), backing_file);
+    }
+    put(20, 16, 4);
+    put(24, virtual_size, 8);
+    put(96, 4, 4);
+    put(100, 104, 4);
+    return head;
+}
+
 // Operations that record each call as a line and answer as the test sets them up, for the run and
 // the restore without any peer.
 class FakeOperations : public Operations {
@@ -28,6 +50,11 @@ public:
     Result<std::optional<MarkedDownload>> mark = std::nullopt;
     std::optional<RoomShortage> shortage;
     std::optional<std::string> probe_failure;
+    // The template's first bytes as the probe reads them from the server, and the downloaded
+    // file's as read before the start; the format the domain reads its disk in.
+    std::string template_head = qcow2_head(1 << 30);
+    Result<FileHead> image_head = FileHead{qcow2_head(1 << 30), 1 << 20};
+    std::string declared_format = "qcow2";
     std::optional<std::string> stop_failure;
     Result<std::string> disk = std::string("/var/lib/libvirt/images/vps_1.qcow2");
     SetAside set_aside = std::optional<std::string>("/var/lib/libvirt/images/vps_1.qcow2.old");
@@ -91,27 +118,29 @@ public:
                                            std::optional<std::uint64_t> size) override {
         calls.push_back("look " + vm + " " + remotefile + (size ? " " + std::to_string(*size) : ""));
         if (!disk) return std::unexpected(disk.error());
-        return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage, link_target};
+        return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage, link_target, declared_format};
     }
     Result<> check_vm_status_and_shutdown(const std::string& vm) override {
         calls.push_back("stop " + vm);
         return outcome(stop_failure);
     }
-    Result<std::string> get_vda_disk_path(const std::string& vm) override {
+    Result<VdaDisk> get_vda_disk_path(const std::string& vm) override {
         calls.push_back("locate " + vm);
         const bool again = std::count(calls.begin(), calls.end(), "locate " + vm) > 1;
-        return again && disk_after_first_lookup ? *disk_after_first_lookup : disk;
+        const Result<std::string>& found = again && disk_after_first_lookup ? *disk_after_first_lookup : disk;
+        if (!found) return std::unexpected(found.error());
+        return VdaDisk{*found, declared_format};
     }
     SetAside rename_file_with_old_suffix(const std::string& path) override {
         calls.push_back("rename " + path);
         return set_aside;
     }
-    Result<std::uint64_t> probe_download(const std::string& user, const std::string& password,
-                                         const std::string& remotefile, const ExpectedTemplate& expected) override {
+    Result<ProbedTemplate> probe_download(const std::string& user, const std::string& password,
+                                          const std::string& remotefile, const ExpectedTemplate& expected) override {
         calls.push_back("probe " + user + " " + password + " " + remotefile + " " + expected.md5 +
                         (expected.size ? " " + std::to_string(*expected.size) : ""));
         if (probe_failure) return fail(*probe_failure);
-        return expected.size.value_or(1);
+        return ProbedTemplate{expected.size.value_or(1), template_head};
     }
     Result<DownloadEnd> download_file_from_ftp(const std::string& user, const std::string& password,
                                                const std::string& remotefile, const std::string& local,
@@ -127,6 +156,10 @@ public:
     Result<std::string> calculate_md5(const std::string& path) override {
         calls.push_back("md5 " + path);
         return file_md5;
+    }
+    Result<FileHead> read_image_head(const std::string& path) override {
+        calls.push_back("head " + path);
+        return image_head;
     }
     Result<> finish_download(const std::string& path) override {
         calls.push_back("finish " + path);

@@ -67,9 +67,9 @@ public:
         service_.start();
         put_template(template_);
         test::write_file(disk_, original_);
-        use_domain(test::write_test_node(
-            dir_ / "node.xml",
-            {{vm_, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}}));
+        runstate_ = runstate;
+        // Random bytes are a raw image: no format's header is in them.
+        declare_format("raw");
         settings.ftp_server = ftpd_.host();
         settings.ftp_port = ftpd_.port();
         settings.ftp_timeout = 10;
@@ -90,6 +90,14 @@ public:
     void use_domain(const std::string& uri) {
         settings.hypervisor_uri = uri;
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
+    }
+
+    // The test driver's domain, its vda read as `format` (its driver's type; "" names none).
+    void declare_format(const std::string& format) {
+        const std::string driver = format.empty() ? "" : "<driver name='qemu' type='" + format + "'/>";
+        use_domain(test::write_test_node(dir_ / "node.xml", {{vm_, runstate_, "<disk type='file' device='disk'>" + driver +
+                                                                                  "<source file='" + disk_ +
+                                                                                  "'/><target dev='vda'/></disk>"}}));
     }
 
     // A new version of the template on the file server, its digest computed before it returns.
@@ -188,6 +196,7 @@ private:
     }
 
     test::TempDir dir_;
+    int runstate_ = 5;
     std::string vm_;
     test::PureFtpd ftpd_;
     std::string disk_;
@@ -208,6 +217,8 @@ protected:
         image_md5_ = md5_of_file(guest_->image());
         bench_ = std::make_unique<Bench>("", 5, guest_->name());
         bench_->use_domain(test::SystemLibvirtd::kUri);
+        // The guest reads its disk as qcow2.
+        bench_->put_template(qcow2_image(dir_ / "template.qcow2", {}, bench_->template_data().size()));
     }
 
     test::TempDir dir_;

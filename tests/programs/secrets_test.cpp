@@ -87,7 +87,10 @@ TEST(WholeProgramSecrets, NoPasswordLeavesThePrograms) {
         test::write_file(disk, "the image in use");
         const std::string uri = test::write_test_node(
             dir / "node.xml",
-            {{kVm, 5, "<disk type='file' device='disk'><source file='" + disk + "'/><target dev='vda'/></disk>"}});
+            // Random bytes are a raw image.
+            {{kVm, 5,
+              "<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" + disk +
+                  "'/><target dev='vda'/></disk>"}});
 
         // Stand-ins for the programs the tool starts: each records its arguments and environment,
         // then runs the real program.

@@ -73,6 +73,8 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         green("1. 获取模板文件的 MD5 值, [1/10]"),
         green(std::string("模板 vps_1.qcow2 的 MD5 值为：") + kMd5),
         green("软链接创建成功，软链接文件名为：ln-vps-tmpl-vps_1.qcow2"),
+        green("模板文件 vps_1.qcow2 为 qcow2 第 3 版镜像，虚拟大小 1073741824 字节（1 GiB），虚拟机 vps_1 按 qcow2 "
+              "格式读取它的 vda 磁盘，可以启动"),
         green("2. 关闭虚拟机 vps_1, [2/10]"),
         green("3. 获取虚拟机 vps_1 的原始磁盘路径, [3/10]"),
         green("虚拟机 vps_1 的原始磁盘路径为：/var/lib/libvirt/images/vps_1.qcow2"),
@@ -110,6 +112,7 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
         std::string("download alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " +
             kMd5,
         "md5 /var/lib/libvirt/images/vps_1.qcow2",
+        "head /var/lib/libvirt/images/vps_1.qcow2",
         "finish /var/lib/libvirt/images/vps_1.qcow2",
         "forget vps_1",
         "start vps_1",
@@ -343,6 +346,19 @@ TEST(CloneRun, EarlyStops) {
          [](FakeOperations& o) { o.probe_failure = "521 Data connections must be encrypted\x1b[2J"; },
          red("无法从 FTP 服务器下载 ln-vps-tmpl-vps_1.qcow2：521 Data connections must be encrypted\\x1b[2J，退出程序。"),
          std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5},
+        // The template's head, as the probe read it, against the format the domain reads its vda in.
+        {"template with a backing file",
+         [](FakeOperations& o) { o.template_head = test::qcow2_head(1 << 30, "/etc/shadow"); },
+         red("模板文件 vps_1.qcow2 不能在虚拟机 vps_1 中启动：qcow2 第 3 版镜像，带有后备文件 /etc/shadow（虚拟机会读到主机上的这个"
+             "文件），退出程序。"),
+         std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5},
+        {"qcow2 template for a domain whose driver names no format", [](FakeOperations& o) { o.declared_format = ""; },
+         red("模板文件 vps_1.qcow2 不能在虚拟机 vps_1 中启动：qcow2 第 3 版镜像，虚拟机的磁盘却没有声明格式，会被当作 raw 读取，"
+             "退出程序。"),
+         std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5},
+        {"raw template for a qcow2 domain", [](FakeOperations& o) { o.template_head = std::string(512, 'x'); },
+         red("模板文件 vps_1.qcow2 不能在虚拟机 vps_1 中启动：raw 镜像（没有 qcow2 头部），虚拟机却按 qcow2 格式读取磁盘，退出程序。"),
+         std::string("probe alice ") + kPassword + " ln-vps-tmpl-vps_1.qcow2 " + kMd5},
         {"domain not confirmed stopped", [](FakeOperations& o) { o.stop_failure = "虚拟机处于暂停状态"; },
          red("无法确认虚拟机 vps_1 已关闭，退出程序。"), "stop vps_1"},
         {"no disk path", [](FakeOperations& o) { o.disk = fail("没有 vda 磁盘文件"); }, red("未找到虚拟机 vps_1 的 vda 磁盘文件，退出程序。"),
@@ -354,6 +370,15 @@ TEST(CloneRun, EarlyStops) {
          std::string("download alice ") + kPassword +
              " ln-vps-tmpl-vps_1.qcow2 /var/lib/libvirt/images/vps_1.qcow2 " + kMd5},
         {"checksum missing", [](FakeOperations& o) { o.file_md5 = fail("cannot read"); }, red("退出程序。"),
+         "reject /var/lib/libvirt/images/vps_1.qcow2"},
+        // The server's file replaced after the probe, the service's MD5 describing the new one.
+        {"downloaded file with a backing file",
+         [](FakeOperations& o) { o.image_head = FileHead{test::qcow2_head(1 << 30, "/srv/other.img"), 1 << 20}; },
+         red("下载的文件 /var/lib/libvirt/images/vps_1.qcow2 不能在虚拟机 vps_1 中启动：qcow2 第 3 版镜像，带有后备文件 "
+             "/srv/other.img（虚拟机会读到主机上的这个文件），已标记为下载失败，退出程序。"),
+         "reject /var/lib/libvirt/images/vps_1.qcow2"},
+        {"downloaded file's head unreadable", [](FakeOperations& o) { o.image_head = fail("is a symbolic link"); },
+         red("无法读取下载的文件 /var/lib/libvirt/images/vps_1.qcow2 的文件头：is a symbolic link，已标记为下载失败，退出程序。"),
          "reject /var/lib/libvirt/images/vps_1.qcow2"},
         {"image not made durable", [](FakeOperations& o) { o.finish_failure = "Input/output error"; },
          red("无法将下载的磁盘文件写入存储: Input/output error，退出程序。"), "finish /var/lib/libvirt/images/vps_1.qcow2"},
@@ -367,6 +392,18 @@ TEST(CloneRun, EarlyStops) {
         EXPECT_TRUE(r.lines.back().ends_with(c.last_line)) << c.name << ": " << r.lines.back();
         EXPECT_EQ(ops.calls.back(), c.last_call) << c.name;
     }
+}
+
+// A raw template for a domain whose driver names no format is what libvirt reads: one green line
+// says so, and the run goes on.
+TEST(CloneRun, RawTemplateForADomainWithoutDriverTypeIsNamedAndReimaged) {
+    FakeOperations ops;
+    ops.declared_format = "";
+    ops.template_head = std::string(512, 'x');
+    ops.image_head = FileHead{std::string(512, 'x'), 512};
+    const RunResult r = run(ops);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.at(4), green("模板文件 vps_1.qcow2 为 raw 镜像，大小 1 字节，虚拟机 vps_1 按 raw 格式读取它的 vda 磁盘，可以启动"));
 }
 
 // The disk path is looked at in every run; the room only against a size the service gave, and a
@@ -524,8 +561,8 @@ TEST(CloneRun, TextFromOutsideIsShownWithItsControlsVisible) {
     ops.set_aside = std::optional<std::string>("/images/\u009b2J\u202e.qcow2.old");
     const RunResult r = run(ops, "vps\x1b]0;T\x07\nvps_1.qcow2\nalice\npw\n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines.at(4), green("2. 关闭虚拟机 vps\\x1b]0;T\\x07, [2/10]"));
-    EXPECT_EQ(r.lines.at(6), green("虚拟机 vps\\x1b]0;T\\x07 的原始磁盘路径为：/images/\\x9b2J\\u202e.qcow2"));
+    EXPECT_EQ(r.lines.at(5), green("2. 关闭虚拟机 vps\\x1b]0;T\\x07, [2/10]"));
+    EXPECT_EQ(r.lines.at(7), green("虚拟机 vps\\x1b]0;T\\x07 的原始磁盘路径为：/images/\\x9b2J\\u202e.qcow2"));
     EXPECT_EQ(r.out.find('\x1b' + std::string("]0")), std::string::npos);
     EXPECT_EQ(r.out.find("\u009b"), std::string::npos);
     EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
@@ -538,9 +575,9 @@ TEST(CloneRun, NothingSetAsideAndNoMacFoundStillEndWithZero) {
     ops.online.reset();
     const RunResult r = run(ops);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines.at(8), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
-    EXPECT_EQ(r.lines.at(17), green("虚拟机 vps_1 的 MAC 地址为：None"));
-    EXPECT_EQ(r.lines.at(18), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
+    EXPECT_EQ(r.lines.at(9), green("虚拟机 vps_1 的原始磁盘文件重命名为：None"));
+    EXPECT_EQ(r.lines.at(18), green("虚拟机 vps_1 的 MAC 地址为：None"));
+    EXPECT_EQ(r.lines.at(19), red("10. 请手动删除虚拟机 vps_1 的原始磁盘文件 None, [10/10]"));
     EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause follows the set-aside whatever it did";
 }
 

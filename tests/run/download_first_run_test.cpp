@@ -71,7 +71,7 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
     FakeOperations ops;
     const RunResult r = run(ops);
     EXPECT_EQ(r.status, 0);
-    const std::vector<std::string> after_link(r.lines.begin() + 4, r.lines.end());
+    const std::vector<std::string> after_link(r.lines.begin() + 5, r.lines.end());
     const std::vector<std::string> expected = {
         green("2. 获取虚拟机 vps_1 的原始磁盘路径, [2/10]"),
         green("虚拟机 vps_1 的原始磁盘路径为：" + kDisk),
@@ -100,6 +100,7 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
         "staging " + kDisk,
         "download alice pw ln-vps-tmpl-vps_1.qcow2 " + kStaged + " " + kMd5,
         "md5 " + kStaged,
+        "head " + kStaged,
         "finish " + kStaged,
         "stop vps_1",
         "locate vps_1",
@@ -154,6 +155,12 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
          {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
         {"no checksum", [](FakeOperations& o) { o.file_md5 = fail("cannot read"); },
          {red("请检查模板文件是否正确，或者重新下载。"), untouched, red("退出程序。")}, false},
+        {"the downloaded file unfit",
+         [](FakeOperations& o) { o.image_head = FileHead{test::qcow2_head(1 << 30, "/etc/shadow"), 1 << 20}; },
+         {red("下载的文件 " + kStaged + " 不能在虚拟机 vps_1 中启动：qcow2 第 3 版镜像，带有后备文件 /etc/shadow（虚拟机会读到"
+              "主机上的这个文件），已标记为下载失败，退出程序。"),
+          untouched},
+         false},
         {"the verified file not made durable", [](FakeOperations& o) { o.finish_failure = "EIO"; },
          {red("无法将下载的磁盘文件写入存储: EIO，退出程序。"), untouched}, false},
         {"the stop not confirmed", [](FakeOperations& o) { o.stop_failure = "paused"; },
@@ -177,7 +184,10 @@ TEST(DownloadFirst, EachFailureEndsWhereItMust) {
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& x) { return x.starts_with("swap "); }),
                   std::string(c.name) == "the swap failed" ? 1 : 0);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "reject " + kStaged),
-                  std::string(c.name) == "a mismatch" || std::string(c.name) == "no checksum" ? 1 : 0);
+                  std::string(c.name) == "a mismatch" || std::string(c.name) == "no checksum" ||
+                          std::string(c.name) == "the downloaded file unfit"
+                      ? 1
+                      : 0);
     }
 }
 

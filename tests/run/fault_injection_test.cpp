@@ -123,15 +123,19 @@ private:
             c.reply("150 Accepted data connection");
             if (!c.accept_data()) return;
             const std::string rest = offset_ < data_.size() ? data_.substr(offset_) : "";
-            // The download probe retrieves from the file's end: the faults are for the download.
-            if (transfer && !rest.empty()) {
+            // The download probe (the second connection) reads only the head: the faults are for
+            // the download.
+            const bool faulty = transfer && !rest.empty() && connections_ >= 3;
+            if (faulty) {
                 transfer(c, rest);
             } else {
                 c.send_data(rest);
                 c.close_data();
             }
-            if (!c.closed())
-                c.reply(transfer && !rest.empty() ? "426 Transfer aborted" : "226 File successfully transferred");
+            if (!c.closed()) c.reply(faulty ? "426 Transfer aborted" : "226 File successfully transferred");
+        } else if (verb == "ABOR") {
+            // The probe has closed the data connection, and the transfer has ended already.
+            c.reply("225 No transfer to ABOR.");
         } else {
             c.standard(command);
         }
@@ -259,7 +263,7 @@ public:
     // digest into what the service reports as its MD5.
     explicit Bench(std::string disk_dir = "", int runstate = 5,
                    std::string (*reported_md5)(std::string) = [](std::string md5) { return md5; })
-        : template_(random_bytes(3 * 1024 * 1024 + 4321, 11)),
+        : template_(test::qcow2_image(dir_ / "template.qcow2", {}, 3 * 1024 * 1024 + 4321, 11)),
           old_image_(random_bytes(64 * 1024, 12)),
           disk_((disk_dir.empty() ? dir_.path().string() : disk_dir) + "/vps_1.img"),
           ftp(template_),
@@ -268,7 +272,9 @@ public:
         test::write_file(disk_, old_image_);
         const std::string uri = test::write_test_node(
             dir_ / "node.xml",
-            {{kVm, runstate, "<disk type='file' device='disk'><source file='" + disk_ + "'/><target dev='vda'/></disk>"}});
+            {{kVm, runstate,
+              "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/><source file='" + disk_ +
+                  "'/><target dev='vda'/></disk>"}});
         // virsh, which the liveness check runs, looks at the same node.
         libvirt_uri_ = std::make_unique<test::ScopedEnv>("LIBVIRT_DEFAULT_URI", uri);
         settings.ftp_server = ftp.host();
@@ -427,6 +433,7 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         {{2, "SIZE"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "PASV"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "RETR"}, 1, download_probe_failed, Case::before_step_two, true},
+        {{2, "ABOR"}, 1, download_probe_failed, Case::before_step_two, true},
         {{2, "NOOP"}, 1, download_probe_failed, Case::before_step_two, true},
         // The download probe has proven its part before QUIT too: the same word, and the run goes on.
         {{2, "QUIT"}, 0, [](const Outcome& o) {

@@ -355,6 +355,83 @@ TEST(Recovery, ALinkPlantedAtTheDiskPathDuringThePauseIsNotFollowed) {
     EXPECT_TRUE(test::read_file(bench.old_path()) == bench.original());
 }
 
+// A template that cannot boot in the domain is found from its head on the server, in either order
+// of the re-image, before the domain is touched: qcow2 files that reach host files or that no
+// reader may open, and formats other than the one the domain's driver declares.
+TEST(Recovery, UnfitTemplateStopsBeforeStepTwoInBothOrders) {
+    test::TempDir dir;
+    const std::string made = dir / "made.qcow2";
+    const auto clean = [&] { return test::qcow2_image(made, {}); };
+    struct Case {
+        const char* name;
+        std::string declared_format;
+        std::function<std::string()> make;
+        std::string why;  // what the red line says of the template
+    };
+    const std::vector<Case> cases = {
+        {"a backing file on the host", "qcow2",
+         [&] { return test::qcow2_image(made, {"-u", "-b", "/etc/shadow", "-F", "raw"}); }, "带有后备文件 /etc/shadow"},
+        {"an external data file", "qcow2",
+         [&] { return test::qcow2_image(made, {"-o", "data_file=" + (dir / "host.raw") + ",data_file_raw=on"}); },
+         "带有外部数据文件 " + (dir / "host.raw")},
+        {"an unknown incompatible feature", "qcow2",
+         [&] {
+             std::string image = clean();
+             image[79] = static_cast<char>(image[79] | 0x20);  // bit 5 of the incompatible features
+             return image;
+         },
+         "带有未知的不兼容特性位 0x20"},
+        {"LUKS encrypted", "qcow2",
+         [&] {
+             return test::qcow2_image(made, {"--object", "secret,id=s0,data=abc", "-o",
+                                             "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"});
+         },
+         "采用 LUKS 加密"},
+        {"qcow2 for a raw domain", "raw", clean, "虚拟机却按 raw 格式读取磁盘"},
+        {"qcow2 for a domain whose driver names no format", "", clean, "虚拟机的磁盘却没有声明格式"},
+        {"raw for a qcow2 domain", "qcow2", [] { return random_bytes(256 * 1024, 6); }, "没有 qcow2 头部"},
+    };
+    for (const bool download_first : {false, true}) {
+        Bench bench("", 1);
+        bench.settings.download_first = download_first;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (download_first ? ", download first" : ""));
+            bench.declare_format(c.declared_format);
+            bench.put_template(c.make());
+            const Outcome outcome = bench.run();
+            EXPECT_EQ(outcome.status, 1) << outcome.out;
+            EXPECT_THAT(outcome.lines.back(), ::testing::StartsWith("\x1b[31m模板文件 debian12.qcow2 不能在虚拟机 vps_1 中启动："));
+            EXPECT_THAT(outcome.lines.back(), HasSubstr(c.why));
+            EXPECT_THAT(outcome.lines.back(), ::testing::EndsWith("，退出程序。\x1b[0m"));
+            EXPECT_FALSE(any_line_has(outcome.lines, "关闭虚拟机"));
+            EXPECT_FALSE(any_line_has(outcome.lines, "下载模板文件"));
+            bench.expect_untouched();
+        }
+    }
+}
+
+// Templates that fit: a clean qcow2 for a qcow2 domain, a raw one for a raw domain, named in one
+// green line and re-imaged as ever, in either order.
+TEST(Recovery, FitTemplatesAreNamedAndReimagedInBothOrders) {
+    test::TempDir dir;
+    for (const bool download_first : {false, true}) {
+        for (const std::string format : {"qcow2", "raw"}) {
+            SCOPED_TRACE(format + (download_first ? ", download first" : ""));
+            Bench bench;
+            bench.settings.download_first = download_first;
+            bench.declare_format(format);
+            if (format == "qcow2") bench.put_template(test::qcow2_image(dir / "clean.qcow2", {}, 3 * 1024 * 1024));
+            const Outcome outcome = bench.run();
+            bench.expect_reimaged(outcome);
+            const std::string found = format == "qcow2" ? "qcow2 第 3 版镜像，虚拟大小 8388608 字节（8 MiB）"
+                                                        : "raw 镜像，大小 " + std::to_string(bench.template_data().size()) + " 字节";
+            EXPECT_TRUE(any_line_has(outcome.lines, "模板文件 debian12.qcow2 为 " + found))
+                << outcome.out;
+            EXPECT_TRUE(any_line_has(outcome.lines, "虚拟机 vps_1 按 " + format + " 格式读取它的 vda 磁盘，可以启动"));
+        }
+    }
+}
+
 // The restore's refusals, each leaving everything as it was.
 TEST(Recovery, RestoreRefusesWhatItCannotPutBack) {
     struct Case {

@@ -70,7 +70,9 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     ASSERT_EQ(guest.state(), "running");
 
     // The live description of a running domain names the same file.
-    EXPECT_EQ(ops.get_vda_disk_path(name), guest.image());
+    const auto live = ops.get_vda_disk_path(name);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->path, guest.image());
 
     // The guest sits in its firmware and never reacts to the request: one state read a second
     // for the whole minute, then the forced power-off.
@@ -82,8 +84,9 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
     EXPECT_EQ(guest.state(), "shut off");
 
     const auto disk = ops.get_vda_disk_path(name);
-    ASSERT_EQ(disk, guest.image());
-    const SetAside set_aside = ops.rename_file_with_old_suffix(*disk);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->path, guest.image());
+    const SetAside set_aside = ops.rename_file_with_old_suffix(disk->path);
     ASSERT_TRUE(set_aside);
     ASSERT_EQ(*set_aside, guest.image() + ".old");
     EXPECT_EQ(shown(), std::vector<std::string>{"文件已重命名为：" + guest.image() + ".old"});

@@ -401,40 +401,51 @@ TEST(DownloadProtectedData, PlainDataConnectionIsRefusedWithoutTheSetting) {
 }
 
 // The probe before step 2 meets what the download would meet, on the real servers, and fetches
-// nothing: it passes where the download would, and fails where the download would fail.
+// only the file's head: it passes where the download would, and fails where the download would
+// fail. A file longer than the head is cut off with ABOR, which each server answers in its own
+// way while the transfer still runs; the session must still end cleanly after it.
 TEST(DownloadProbe, FindsWhatTheDownloadWouldMeetOnRealServers) {
-    const std::string content = "template bytes";
+    constexpr std::size_t kHead = 64 * 1024;
+    const std::string small = "template bytes";
+    // Far more than the socket buffers hold: the server is still writing when the probe stops.
+    const std::string large = random_bytes(8 * 1024 * 1024, 11);
     struct Case {
         std::string name;
         RunningServer::Kind kind;
         bool protect;
+        const std::string& content;
         std::optional<std::uint64_t> expected_size;
         std::optional<std::string> failure;  // a text the failure holds; none: the probe passes
     };
     std::vector<Case> cases = {
-        {"pure-ftpd -Y 2, plain data", RunningServer::Kind::pure_ftpd, false, content.size(), std::nullopt},
-        {"pure-ftpd -Y 2, the service's size differs", RunningServer::Kind::pure_ftpd, false, 99,
+        {"pure-ftpd -Y 2, plain data", RunningServer::Kind::pure_ftpd, false, small, small.size(), std::nullopt},
+        {"pure-ftpd -Y 2, plain data, cut off", RunningServer::Kind::pure_ftpd, false, large, large.size(), std::nullopt},
+        {"pure-ftpd -Y 2, the service's size differs", RunningServer::Kind::pure_ftpd, false, small, 99,
          "SIZE announced 14 bytes, the template has 99"},
     };
     for (const auto& [name, kind] : kDataTlsServers) {
-        cases.push_back({name + ", plain data refused", kind, false, std::nullopt,
+        cases.push_back({name + ", plain data refused", kind, false, small, std::nullopt,
                          kind == RunningServer::Kind::pure_ftpd_tls_data ? "5" : "522 Data connections must be encrypted."});
-        cases.push_back({name + ", data over TLS", kind, true, content.size(), std::nullopt});
+        cases.push_back({name + ", data over TLS", kind, true, small, small.size(), std::nullopt});
+        cases.push_back({name + ", data over TLS, cut off", kind, true, large, large.size(), std::nullopt});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const RunningServer server(c.kind, kLink, content);
+        const RunningServer server(c.kind, kLink, c.content);
         Attempt run(server.host, server.port);
         run.settings.ftp_protect_data = c.protect;
         MyFTP ftp(run.capture.console, run.settings);
         const auto probed = ftp.ProbeDownload(server.host, server.port, server.user, server.password,
-                                              "/ftp-download/" + kLink, {"", c.expected_size});
+                                              "/ftp-download/" + kLink, {"", c.expected_size}, kHead);
         if (c.failure) {
             ASSERT_FALSE(probed);
             EXPECT_THAT(probed.error().message, HasSubstr(*c.failure));
         } else {
             ASSERT_TRUE(probed) << probed.error().message;
-            EXPECT_EQ(*probed, content.size());
+            EXPECT_EQ(probed->size, c.content.size());
+            EXPECT_TRUE(probed->head == c.content.substr(0, kHead));
+            // QUIT was answered as QUIT: no reply of the aborted transfer was left behind for it.
+            EXPECT_EQ(run.capture.stderr_text(), "");
         }
     }
 }
@@ -454,6 +465,7 @@ struct Script {
     std::vector<std::string> retr_replies = {"150 Accepted data connection"};
     std::string end_reply = "226 File successfully transferred";
     std::string quit_reply{};  // empty: "221" and the connection closed
+    std::vector<std::string> abor_replies = {"226 ABOR successful"};
     // Runs instead of sending `data` and closing the data connection.
     std::function<void(ScriptedConnection&)> transfer{};
     std::string disk{};   // when set: whether it existed when RETR arrived is recorded
@@ -487,6 +499,8 @@ struct Script {
                     c.close_data();
                 }
                 c.reply(end_reply);
+            } else if (verb == "ABOR") {
+                for (const auto& r : abor_replies) c.reply(r);
             } else if (verb == "QUIT" && !quit_reply.empty()) {
                 c.reply(quit_reply);
             } else {
@@ -526,6 +540,11 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
                 }},
          "certificate", true},
         {"RETR refused", Script{.data = "abc", .retr_replies = {"550 Permission denied"}}, "550 Permission denied"},
+        {"a transfer that ends before the head", Script{.data = "abcdef", .transfer = [](ScriptedConnection& c) {
+                                                            c.send_data("abc");
+                                                            c.close_data();
+                                                        }},
+         "the server ended the transfer after 3 of the 6 bytes SIZE announced"},
         {"data past the end", Script{.data = "abc", .transfer = [](ScriptedConnection& c) {
                                          c.send_data("surplus");
                                          c.close_data();
@@ -538,30 +557,70 @@ TEST(DownloadProbe, ScriptedAnswersTheDownloadCouldNotUse) {
         Attempt run(server.host(), server.port());
         run.settings.ftp_protect_data = c.protect;
         MyFTP ftp(run.capture.console, run.settings);
-        const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {});
+        const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {}, 4096);
         ASSERT_FALSE(probed);
         EXPECT_THAT(probed.error().message, HasSubstr(c.failure));
     }
-    // A clean probe: the download's commands from the file's end, nothing fetched, then QUIT.
-    // (This script does not honour REST: the clean end of a transfer from the file's end is its own.)
-    Script clean{.data = "abc", .transfer = [](ScriptedConnection& c) { c.close_data(); }};
+    // A clean probe of a file within the head: the download's commands from byte 0, the whole file
+    // fetched, then QUIT.
+    Script clean{.data = "abc"};
     ScriptedFtps server(clean.handler());
     Attempt run(server.host(), server.port());
     MyFTP ftp(run.capture.console, run.settings);
-    EXPECT_EQ(ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}), 3u);
+    const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}, 4096);
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_EQ(probed->size, 3u);
+    EXPECT_EQ(probed->head, "abc");
     ASSERT_TRUE(server.wait_finished());
-    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 3", "RETR " + kLink, "NOOP", "QUIT"}));
+    EXPECT_EQ(after_login(server), Lines({"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "NOOP", "QUIT"}));
     EXPECT_EQ(run.capture.stderr_text(), "");
+}
+
+// A file longer than the head: what is past the head is never taken, and every reply the server
+// gives for the cut-off transfer and for ABOR is read before QUIT, however the server words them.
+TEST(DownloadProbe, AbortedTransferRepliesAreAllTaken) {
+    struct Case {
+        const char* name;
+        std::string end_reply;  // the server's reply for the transfer
+        std::vector<std::string> abor_replies;
+        Lines commands;
+    };
+    const Lines aborted = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "ABOR", "QUIT"};
+    const Lines sent_already = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "ABOR", "NOOP", "QUIT"};
+    const std::vector<Case> cases = {
+        {"426, then ABOR's 226", "426 Transfer aborted", {"226 ABOR successful"}, aborted},
+        {"a 150 for the transfer, then ABOR's 226", "150 0.001 seconds (measured here), 204.88 Mbytes per second",
+         {"226 Since you see this ABOR must've succeeded"}, sent_already},
+        {"451, then ABOR's 226", "451 Broken pipe", {"226 Abort successful"}, aborted},
+        {"all sent: 226, then ABOR's 225", "226 Transfer complete", {"225 No transfer to ABOR."}, sent_already},
+        {"all sent: 226, then ABOR's 226", "226 Transfer complete", {"226 Since you see this ABOR must've succeeded"},
+         sent_already},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script{.data = "0123456789", .end_reply = c.end_reply, .abor_replies = c.abor_replies};
+        ScriptedFtps server(script.handler());
+        Attempt run(server.host(), server.port());
+        MyFTP ftp(run.capture.console, run.settings);
+        const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {}, 4);
+        ASSERT_TRUE(probed) << probed.error().message;
+        EXPECT_EQ(probed->head, "0123");
+        ASSERT_TRUE(server.wait_finished());
+        EXPECT_EQ(after_login(server), c.commands);
+        EXPECT_EQ(run.capture.stderr_text(), "");
+    }
 }
 
 // Everything the probe was for is proven before QUIT: a bad answer to it only gets a word, as
 // the login probe's does.
 TEST(DownloadProbe, QuitAnsweredBadlyOnlyWarns) {
-    Script script{.data = "abc", .quit_reply = "500 not now", .transfer = [](ScriptedConnection& c) { c.close_data(); }};
+    Script script{.data = "abc", .quit_reply = "500 not now"};
     ScriptedFtps server(script.handler());
     Attempt run(server.host(), server.port());
     MyFTP ftp(run.capture.console, run.settings);
-    EXPECT_EQ(ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}), 3u);
+    const auto probed = ftp.ProbeDownload(server.host(), server.port(), "alice", "secret", "/d/" + kLink, {"", 3}, 4096);
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_EQ(probed->size, 3u);
     EXPECT_EQ(run.capture.stderr_text(), "QUIT failed: 500 not now\n");
 }
 
