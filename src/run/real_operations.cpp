@@ -124,7 +124,7 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
                                                            const std::string& login_password,
                                                            const std::string& remotefile, const std::string& localPath,
                                                            const ExpectedTemplate& expected) {
-    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
+    return vmr::download_file_from_ftp(console_, settings_, clock_, settings_.remote_dir, login_name, login_password,
                                        remotefile, localPath, expected);
 }
 

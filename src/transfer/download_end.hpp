@@ -24,6 +24,10 @@ struct DownloadEnd {
     // could not be read back. Absent when the transfer never opened the file: its checksum is then
     // to be taken by reading it.
     std::optional<Result<std::string>> md5;
+    // The sessions the download opened, one per attempt, however each ended.
+    std::uint32_t attempts = 1;
+    // The byte the first attempt started at: what an earlier run had left at localPath.
+    std::uint64_t resumed_from = 0;
 };
 
 }  // namespace vmr

@@ -26,7 +26,9 @@ void receive_into_file(DataConnection& data, int timeout_seconds, const Receivin
     FileDescriptor file(::open(target.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!file) throw FtpError(errno_text("cannot open " + target.path + " for appending"));
     // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
-    if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
+    // One that an earlier receive into the same file started goes on: it has read what is there.
+    if (!checksum)
+        if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
 
     std::uint64_t local_total = target.existing_size;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);

@@ -26,7 +26,7 @@ DataConnection start_retrieval(FtpsSession& session, const std::string& name, st
     std::string reply = session.SendCommand("RETR " + name);
     // A 2xx to RETR is followed by the reply that says whether the transfer begins.
     if (reply.starts_with('2')) reply = session.read_reply();
-    if (!reply.starts_with('1')) throw FtpError(reply);
+    if (!reply.starts_with('1')) throw reply_refused(reply);
     if (protect_data) data.protect(session.SecureDataConnection(data.fd()));
     return data;
 }

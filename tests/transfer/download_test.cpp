@@ -19,6 +19,7 @@
 
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
 #include "peers/pure_ftpd.hpp"
 #include "peers/scripted_ftps.hpp"
 #include "support/temp_dir.hpp"
@@ -67,12 +68,14 @@ struct Attempt {
         settings.ftp_port = port;
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = test::test_ca().ca_pem;
+        // One attempt, as each of these cases is about: riding out cuts has cases of its own.
+        settings.download_retries = 0;
     }
     // How the transfer ended; the session's failure when there was none.
     Result<> download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
                       const std::string& password = "secret") {
         auto end =
-            download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected);
+            download_file_from_ftp(capture.console, settings, clock, remote_dir, user, password, remotefile, local, expected);
         checksum.reset();
         transfer_failure.reset();
         no_session = !end;
@@ -100,6 +103,7 @@ struct Attempt {
         return Lines(all.begin() + std::min(all.size(), kLoggedIn.size()), all.end());
     }
     ConsoleCapture capture;
+    test::FakeClock clock;
     FtpsSettings settings;
     std::optional<Result<std::string>> checksum;
     std::optional<std::string> transfer_failure;
