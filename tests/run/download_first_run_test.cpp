@@ -238,6 +238,7 @@ TEST(DownloadFirst, DownloadFirstFailuresLeaveTheDomainRunning) {
          }},
         {"the download cut mid-way",
          [&](Bench& b) {
+             b.settings.download_retries = 0;  // the cut is left to the next run
              b.on_line = [&b, &cut_at, staged](const std::string& line) {
                  if (cut_at != 0 || line.find("download process:") == std::string::npos) return;
                  b.ftpd().cut_sessions();
@@ -283,6 +284,34 @@ TEST(DownloadFirst, DownloadFirstFailuresLeaveTheDomainRunning) {
         expect_running_through_the_download(again.lines);
         c.check(bench, first, again);
     }
+}
+
+// Real pure-ftpd with every session cut twice mid-transfer: the run goes on from where each cut
+// left the staging file, and ends re-imaged without a second run.
+TEST(DownloadFirst, DownloadFirstCutTwiceFinishesWithinTheRun) {
+    test::PureFtpd::Options ftp;
+    ftp.download_kib_per_second = 2048;  // so that a cut at a progress line is mid-way
+    Bench bench("", 1, "vps_1", ftp);
+    bench.settings.download_first = true;
+    int cuts = 0;
+    bool progress_since_cut = true;
+    bench.on_line = [&](const std::string& line) {
+        if (line.starts_with("下载中断（")) progress_since_cut = false;
+        if (cuts >= 2 || line.find("download process:") == std::string::npos) return;
+        if (!progress_since_cut) {
+            progress_since_cut = true;  // the first block of the new attempt: let it land
+            return;
+        }
+        bench.ftpd().cut_sessions();
+        ++cuts;
+    };
+    const Outcome outcome = bench.run();
+    bench.expect_reimaged(outcome);
+    expect_running_through_the_download(outcome.lines);
+    EXPECT_EQ(cuts, 2);
+    const auto waits = std::count_if(outcome.lines.begin(), outcome.lines.end(),
+                                     [](const std::string& l) { return l.starts_with("下载中断（"); });
+    EXPECT_EQ(waits, 2) << ::testing::PrintToString(outcome.lines);
 }
 
 class DownloadFirstOnLibvirtd : public test::GuestOnLibvirtd {};

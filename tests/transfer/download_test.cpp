@@ -28,6 +28,7 @@
 #include "support/wait.hpp"
 #include "peers/vsftpd.hpp"
 #include "base/visible_text.hpp"
+#include "transfer/download_retries.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -1001,6 +1002,39 @@ TEST(Download, LoginRefusedEndsTheTool) {
     EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));
+}
+
+// The waits between attempts and the bound on attempts in a row without a new byte.
+TEST(DownloadRetries, WaitsDoubleToAMinuteAndBytesStartTheCountOver) {
+    struct Step {
+        bool brought_bytes;
+        std::optional<int> wait;  // nothing: the attempts are spent
+        int retry;
+    };
+    const auto run = [](int allowed, const std::vector<Step>& steps) {
+        DownloadRetries retries(allowed);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i + 1));
+            EXPECT_EQ(retries.after_failed_attempt(steps[i].brought_bytes), steps[i].wait);
+            if (steps[i].wait) EXPECT_EQ(retries.retry(), steps[i].retry);
+        }
+    };
+    {
+        SCOPED_TRACE("nothing ever arrives");
+        std::vector<Step> steps;
+        int i = 1;
+        for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60, 60, 60}) steps.push_back({false, wait, i++});
+        steps.push_back({false, std::nullopt, 0});
+        run(10, steps);
+    }
+    {
+        SCOPED_TRACE("an attempt with bytes resets the count and the wait");
+        run(3, {{false, 1, 1}, {false, 2, 2}, {true, 1, 1}, {false, 2, 2}, {false, 4, 3}, {false, std::nullopt, 0}});
+    }
+    {
+        SCOPED_TRACE("0 turns retrying off, bytes or not");
+        run(0, {{true, std::nullopt, 0}, {false, std::nullopt, 0}});
+    }
 }
 
 }  // namespace
