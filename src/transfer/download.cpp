@@ -94,7 +94,7 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
     existing.mark_before_writing();
     begun_ = true;
     receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size}, checksum_, console);
-    end_retrieval(session, data, protect_data_);
+    end_retrieval(session, data);
 }
 
 void TemplateFetch::resume(FtpsSession& session, const std::string& localPath, LineOutput& console) {
@@ -107,7 +107,7 @@ void TemplateFetch::resume(FtpsSession& session, const std::string& localPath, L
     if (present >= remote_size) return;
     DataConnection data = start_retrieval(session, name_, present, protect_data_);
     receive_into_file(data, session.timeout_seconds(), {localPath, present, remote_size}, checksum_, console);
-    end_retrieval(session, data, protect_data_);
+    end_retrieval(session, data);
 }
 
 bool TemplateFetch::short_of(const std::string& localPath) const {
@@ -123,7 +123,7 @@ void TemplateFetch::probe(FtpsSession& session) {
     char surplus;
     if (data.receive(&surplus, 1, session.timeout_seconds()) != 0)
         throw FtpError("the server sent data past the end of the file");
-    end_retrieval(session, data, protect_data_);
+    end_retrieval(session, data);
 }
 
 DownloadEnd TemplateFetch::end(const std::string& localPath, Result<> transfer) && {

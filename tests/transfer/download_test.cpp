@@ -637,8 +637,11 @@ struct RefusedCase {
 
 TEST(DownloadCommands, RefusalsWriteNothing) {
     const std::vector<RefusedCase> cases = {
-        {"SIZE refused in ASCII mode", [](Script& s) { s.size_reply = "550 SIZE not allowed in ASCII mode."; },
-         {"SIZE " + kLink}, "550 SIZE not allowed in ASCII mode."},
+        // Asked again in binary, where some servers only answer it.
+        {"SIZE refused in either type", [](Script& s) { s.size_reply = "550 No such file."; },
+         {"SIZE " + kLink, "TYPE I", "SIZE " + kLink}, "550 No such file."},
+        {"SIZE refused for good", [](Script& s) { s.size_reply = "530 Not logged in."; }, {"SIZE " + kLink},
+         "530 Not logged in."},
         {"SIZE accepted without a size", [](Script& s) { s.size_reply = "213 about a gigabyte"; },
          {"SIZE " + kLink}, "no file size in the reply to SIZE: 213 about a gigabyte"},
         {"SIZE answered with another code", [](Script& s) { s.size_reply = "250 12"; }, {"SIZE " + kLink}, "250 12"},
@@ -761,9 +764,33 @@ TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
     run.expect_checksum_of(dir / "disk");
 }
 
-// The end of a plain transfer: NOOP, the transfer's 226 and the NOOP's 200, and only then the close
-// of the data connection. The server ends its sending side only, so it sees when the client closes.
-TEST(DownloadCommands, PlainDataConnectionIsClosedAfterTheReplyToNoop) {
+// A server that gives no size in ASCII mode, its default type, is asked again after TYPE I.
+TEST(DownloadCommands, SizeRefusedInAsciiIsAskedAgainInBinary) {
+    for (const char* refusal : {"550 SIZE not allowed in ASCII mode", "501 Syntax error", "504 Not for this type"}) {
+        SCOPED_TRACE(refusal);
+        TempDir dir;
+        Script script;
+        script.data = "0123456789";
+        bool binary = false;
+        ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
+            if (command == "TYPE I") binary = true;
+            if (command.starts_with("SIZE") && !binary) return c.reply(refusal);
+            script.handler()(c, command);
+        });
+        Attempt run(server.host(), server.port());
+        EXPECT_TRUE(run.download(kLink, dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        Lines order = kFullOrder;
+        order.insert(order.begin() + 1, {"TYPE I", "SIZE " + kLink});
+        EXPECT_EQ(after_login(server), order);
+        EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+    }
+}
+
+// The end of a plain transfer: the client closes the data connection once it has read its end,
+// before NOOP, so that a server that waits for that close before it confirms the transfer never
+// lingers. The server ends its sending side only, so it sees when the client closes.
+TEST(DownloadCommands, PlainDataConnectionIsClosedBeforeTheNoop) {
     TempDir dir;
     Script script;
     script.data = "0123456789";
@@ -771,20 +798,17 @@ TEST(DownloadCommands, PlainDataConnectionIsClosedAfterTheReplyToNoop) {
         c.send_data(script.data);
         c.end_data();
     };
-    bool closed_before_noop = true;
-    bool closed_after_replies = false;
+    bool closed_before_noop = false;
     ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
         if (command != "NOOP") return script.handler()(c, command);
         closed_before_noop = c.client_closed_data();
         c.standard(command);
-        closed_after_replies = c.client_closed_data(10);
     });
     Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), kFullOrder);
-    EXPECT_FALSE(closed_before_noop);
-    EXPECT_TRUE(closed_after_replies);
+    EXPECT_TRUE(closed_before_noop);
     EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
 }
 
