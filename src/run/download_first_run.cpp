@@ -28,7 +28,7 @@ Result<> run_download_first(const PreparedReimage& run, Console& console, Operat
     if (auto verified = download_and_verify(steps, run, *staged, untouched, console, ops); !verified) return verified;
 
     // Only the swap needs the domain down.
-    if (auto down = shutdown_step(steps.number(Step::shutdown), run.vm_name, console, ops); !down) return down;
+    if (auto down = shutdown_step(steps.number(Step::shutdown), steps.shutdown_poll, run.vm_name, console, ops); !down) return down;
 
     // The old image aside, the verified one in its place.
     console.banner(steps.number(Step::set_aside), "将虚拟机 " + vm + " 的原始磁盘文件重命名为 .old");

@@ -81,8 +81,9 @@ Result<Json> RealOperations::create_symlink(const std::string& file_name) {
     return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
 }
 
-Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
-    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
+Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name,
+                                                      std::chrono::milliseconds poll_interval) {
+    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, poll_interval, console_, clock_);
 }
 
 Result<std::string> RealOperations::get_vda_disk_path(const std::string& vm_name) {

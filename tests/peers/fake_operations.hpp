@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ public:
     std::optional<std::string> swap_failure;
 
     std::vector<std::string> calls;
+    std::vector<std::chrono::milliseconds> stop_polls;  // the poll interval of each shutdown asked for
 
     static Result<> outcome(const std::optional<std::string>& failure) {
         if (failure) return fail(*failure);
@@ -86,8 +88,9 @@ public:
         if (!disk) return std::unexpected(disk.error());
         return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage};
     }
-    Result<> check_vm_status_and_shutdown(const std::string& vm) override {
+    Result<> check_vm_status_and_shutdown(const std::string& vm, std::chrono::milliseconds poll_interval) override {
         calls.push_back("stop " + vm);
+        stop_polls.push_back(poll_interval);
         return outcome(stop_failure);
     }
     Result<std::string> get_vda_disk_path(const std::string& vm) override {

@@ -93,6 +93,8 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
     };
     EXPECT_EQ(after_link, expected);
     EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause comes before the download, never in the downtime";
+    // The guest's shutdown is all the downtime waits for: it is noticed within a tenth of a second.
+    EXPECT_EQ(ops.stop_polls, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
     const std::vector<std::string> calls = {
         "locate vps_1",
         "staging " + kDisk,
@@ -294,15 +296,13 @@ TEST(DownloadFirst, DownloadFirstCutTwiceFinishesWithinTheRun) {
     Bench bench("", 1, "vps_1", ftp);
     bench.settings.download_first = true;
     int cuts = 0;
-    bool progress_since_cut = true;
+    bool attempt_cut = false;  // the attempt under way has been cut already
+    // At the first block of each attempt, while most of the file is still to come.
     bench.on_line = [&](const std::string& line) {
-        if (line.starts_with("下载中断（")) progress_since_cut = false;
-        if (cuts >= 2 || line.find("download process:") == std::string::npos) return;
-        if (!progress_since_cut) {
-            progress_since_cut = true;  // the first block of the new attempt: let it land
-            return;
-        }
+        if (line.starts_with("下载中断（")) attempt_cut = false;
+        if (cuts >= 2 || attempt_cut || line.find("download process:") == std::string::npos) return;
         bench.ftpd().cut_sessions();
+        attempt_cut = true;
         ++cuts;
     };
     const Outcome outcome = bench.run();

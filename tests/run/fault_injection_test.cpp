@@ -807,7 +807,7 @@ TEST_F(FaultLibvirtd, KilledDuringTheGracePeriodStopsTheRunBeforeTheDisk) {
     EXPECT_THAT(outcome.lines, Contains("虚拟机 " + name + " 正在运行，尝试正常关机..."));
     EXPECT_EQ(outcome.lines.back(), red("无法确认虚拟机 " + name + " 已关闭，退出程序。"));
     EXPECT_THAT(outcome.lines, Not(Contains(HasSubstr("3. 获取虚拟机"))));
-    EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>{1});
+    EXPECT_EQ(bench.clock.inner.naps, std::vector<int>{1000});
     // The guest's image was not touched, nor set aside.
     EXPECT_TRUE(test::read_file(guest.image()) == image_before);
     EXPECT_FALSE(fs::exists(guest.image() + ".old"));
