@@ -519,11 +519,6 @@ std::vector<std::string> wait_lines(const Lines& lines) {
     return waits;
 }
 
-size_t count_of(const std::vector<std::string>& commands, const std::string& verb) {
-    return static_cast<size_t>(std::count_if(commands.begin(), commands.end(),
-                                             [&](const std::string& c) { return c.starts_with(verb); }));
-}
-
 // Sends half of what is asked for, then resets the data connection, for the first `cuts` retrievals.
 std::function<bool(ScriptedConnection&, const std::string&)> cut_halfway(int cuts, const Bench* bench,
                                                                          std::vector<size_t>* cut_at) {

@@ -20,6 +20,7 @@
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
+#include "peers/proftpd.hpp"
 #include "peers/pure_ftpd.hpp"
 #include "peers/scripted_ftps.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +43,7 @@ using test::ScriptedConnection;
 using test::ScriptedFtps;
 using test::TempDir;
 using test::random_bytes;
+using test::Proftpd;
 using test::Vsftpd;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -356,6 +358,32 @@ TEST(DownloadProtectedData, PartialFileIsContinuedOverTls) {
             EXPECT_LT(pbsz, prot) << log;
             EXPECT_LT(prot, size) << log;
         }
+    }
+}
+
+// ProFTPD as Debian ships it refuses SIZE in ASCII mode, its default type, and after a transfer
+// lingers for the client's close of the data connection before it confirms it. Clear data with
+// TLSRequired ctrl, protected data with TLSRequired on: the template arrives whole, and each
+// lingering close is ended by the client's close, never by the linger running out.
+TEST(DownloadFromProftpd, ClearAndProtectedWithoutTheLinger) {
+    const std::string content = random_bytes(3 * 1024 * 1024 + 17, 9);
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "TLSRequired on, ftp_protect_data" : "TLSRequired ctrl, clear data");
+        Proftpd::Options options;
+        options.tls_data = protect;
+        const Proftpd server(options);
+        server.put_file(kLink, content);
+        TempDir dir;
+        const std::string disk = dir / "vps_123.qcow2";
+        Attempt run(server.host(), server.port());
+        run.settings.ftp_protect_data = protect;
+        EXPECT_TRUE(run.download(kLink, disk, options.user, options.password)) << run.capture.stderr_text();
+        EXPECT_EQ(run.capture.stderr_text(), "");
+        EXPECT_TRUE(test::read_file(disk) == content);
+        run.expect_checksum_of(disk);
+        const auto closes = server.lingering_closes();
+        EXPECT_FALSE(closes.empty()) << "no lingering close in the server's trace";
+        for (const bool client_closed : closes) EXPECT_TRUE(client_closed) << "a RETR waited for the linger";
     }
 }
 
@@ -1040,7 +1068,9 @@ TEST(DownloadRetries, WaitsDoubleToAMinuteAndBytesStartTheCountOver) {
         for (size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE("attempt " + std::to_string(i + 1));
             EXPECT_EQ(retries.after_failed_attempt(steps[i].brought_bytes), steps[i].wait);
-            if (steps[i].wait) EXPECT_EQ(retries.retry(), steps[i].retry);
+            if (steps[i].wait) {
+                EXPECT_EQ(retries.retry(), steps[i].retry);
+            }
         }
     };
     {
