@@ -35,18 +35,6 @@ std::uint64_t present_size(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-template <typename Steps>
-std::optional<FtpError> caught(Steps&& steps) {
-    try {
-        std::forward<Steps>(steps)();
-        return std::nullopt;
-    } catch (const FtpError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        return FtpError(e.what());
-    }
-}
-
 std::string wait_line(const std::string& why, int wait_seconds, std::uint64_t from, const DownloadRetries& retries) {
     return "下载中断（" + visible_controls(why) + "），" + std::to_string(wait_seconds) + " 秒后从第 " +
            std::to_string(from) + " 字节起继续（第 " + std::to_string(retries.retry()) + " 次重试，共 " +

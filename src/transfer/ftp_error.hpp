@@ -1,8 +1,11 @@
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vmr {
 
@@ -24,6 +27,20 @@ public:
 private:
     bool passing_;
 };
+
+// The failure of `steps`, if any, kept whole: whether it may pass decides what a download does
+// next. Anything else the standard library may throw (no memory, no thread) becomes a lasting one.
+template <typename Steps>
+std::optional<FtpError> caught(Steps&& steps) {
+    try {
+        std::forward<Steps>(steps)();
+        return std::nullopt;
+    } catch (const FtpError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return FtpError(e.what());
+    }
+}
 
 // The failure a refused reply makes: passing for the replies by which a server says it cannot
 // serve now (421, 425, 426, 450, 451), lasting for every other.

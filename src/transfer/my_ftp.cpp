@@ -16,25 +16,8 @@ namespace {
 // that may have taken the domain down.
 template <typename Steps>
 Result<> outcome_of(Steps&& steps) {
-    try {
-        std::forward<Steps>(steps)();
-        return {};
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
-// The failure of the steps, if any, kept whole: whether it may pass decides what a download does next.
-template <typename Steps>
-std::optional<FtpError> caught(Steps&& steps) {
-    try {
-        std::forward<Steps>(steps)();
-        return std::nullopt;
-    } catch (const FtpError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        return FtpError(e.what());
-    }
+    if (auto failure = caught(std::forward<Steps>(steps))) return fail(failure->what());
+    return {};
 }
 
 }  // namespace
