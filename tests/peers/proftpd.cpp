@@ -1,8 +1,6 @@
 #include "peers/proftpd.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "peers/server_process.hpp"
 #include "peers/test_account.hpp"
 #include "support/child.hpp"
 #include "support/test_ca.hpp"
@@ -76,19 +75,7 @@ ChildProcess Proftpd::start(const std::string& config) const {
                           const_cast<char*>(config.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(libraries.c_str()), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
                           nullptr};
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &defaults, nullptr);
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
-    }
-    return ChildProcess(pid);
+    return start_server_process(argv, envp, output);
 }
 
 Proftpd::~Proftpd() {
