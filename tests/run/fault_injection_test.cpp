@@ -26,6 +26,7 @@
 #include "host/image_swap.hpp"
 #include "peers/libvirt_test_node.hpp"
 #include "peers/libvirtd_suite.hpp"
+#include "peers/proftpd.hpp"
 #include "peers/scripted_ftps.hpp"
 #include "run/clone_run.hpp"
 #include "run/real_operations.hpp"
@@ -631,6 +632,35 @@ TEST(FaultDataConnection, WhatCannotPassOrNeverEndsStopsTheRun) {
         EXPECT_EQ(bench.ftp.connections(), c.connections);
         EXPECT_THAT(outcome.lines, Contains(kMismatch));
         c.check(outcome);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProFTPD as Debian ships it: SIZE refused in ASCII mode, and a linger after each transfer for the
+// client's close of the data connection. The whole run, with the clear data connection of
+// TLSRequired ctrl and the protected one of TLSRequired on.
+
+TEST(FaultServersOperatorsRun, ProftpdAsDebianShipsIt) {
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "TLSRequired on, ftp_protect_data" : "TLSRequired ctrl");
+        Bench bench;
+        test::Proftpd::Options options;
+        options.user = "alice";  // the run's answers
+        options.password = kFtpPassword;
+        options.tls_data = protect;
+        const test::Proftpd proftpd(options);
+        proftpd.put_file(kLink, bench.template_data());
+        bench.settings.ftp_server = proftpd.host();
+        bench.settings.ftp_port = proftpd.port();
+        bench.settings.ftp_protect_data = protect;
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 0) << outcome.err << ::testing::PrintToString(outcome.lines);
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.template_data());
+        EXPECT_EQ(outcome.lines.back(), kEndPrompt);
+        // The probe's retrieval and the download's: each linger ended by the client's close.
+        const auto closes = proftpd.lingering_closes();
+        EXPECT_EQ(closes.size(), 2u);
+        for (const bool client_closed : closes) EXPECT_TRUE(client_closed) << "a RETR waited for the linger";
     }
 }
 
