@@ -18,4 +18,13 @@ void SystemClock::sleep(int seconds) {
     }
 }
 
+void SystemClock::sleep_for(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec left{static_cast<time_t>(whole.count()),
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration - whole).count())};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace vmr

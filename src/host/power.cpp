@@ -19,7 +19,7 @@ std::optional<int> read_state(const LibvirtDomain& domain) {
 }  // namespace
 
 Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri,
-                                      LineOutput& console, Clock& clock) {
+                                      std::chrono::milliseconds poll_interval, LineOutput& console, Clock& clock) {
     const auto opened = open_domain(hypervisor_uri, vm_name);
     // Nothing is known about the domain; a later connection could find it running.
     if (!opened) return fail_shown(console, opened.error().message);
@@ -49,7 +49,7 @@ Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::str
     if (virDomainShutdown(domain.get()) < 0) return fail_shown(console, last_libvirt_error("virDomainShutdown() failed"));
     const double requested_at = clock.now();
     while (clock.now() - requested_at < kGracePeriodSeconds) {
-        clock.sleep(1);
+        clock.sleep_for(poll_interval);
         const auto now_state = read_state(domain);
         if (!now_state) return fail_shown(console, last_libvirt_error("virDomainGetInfo() failed"));
         // "Shutting down" still has QEMU and the image open; only shut off is stopped.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/clock.hpp"
@@ -14,8 +15,9 @@ namespace vmr {
 // fails when it is in any other state (paused, blocked, crashed...) or that could not be
 // established, so that its disk must not be touched. Every outcome is also a plain line; a
 // failure's message is the reason, libvirt's own text or the state the domain is in.
+// `poll_interval`: how often the domain's state is read while the guest shuts down.
 Result<> check_vm_status_and_shutdown(const std::string& vm_name, const std::string& hypervisor_uri,
-                                      LineOutput& console, Clock& clock);
+                                      std::chrono::milliseconds poll_interval, LineOutput& console, Clock& clock);
 
 // The states of a domain that callers above this layer need to tell apart (virDomainState values).
 inline constexpr int kDomainRunning = 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.hpp"
@@ -10,6 +11,7 @@ namespace vmr {
 
 // The numbered step that takes the domain down. Its disk must not be touched while the guest may
 // still write to it: a shutdown that cannot be confirmed stops the run with its red line.
-Result<> shutdown_step(int step, const std::string& vm_name, Console& console, Operations& ops);
+Result<> shutdown_step(int step, std::chrono::milliseconds poll_interval, const std::string& vm_name, Console& console,
+                       Operations& ops);
 
 }  // namespace vmr

@@ -52,7 +52,7 @@ Result<> run_download_first(const PreparedReimage& run, Console& console, Operat
     if (!verified) return std::unexpected(verified.error());
 
     // Only the swap needs the domain down.
-    if (auto down = shutdown_step(steps.number(Step::shutdown), run.vm_name, console, ops); !down) return down;
+    if (auto down = shutdown_step(steps.number(Step::shutdown), steps.shutdown_poll, run.vm_name, console, ops); !down) return down;
     // Shut off, the domain's description is the definition it will boot: still the disk staged beside?
     const auto booted = ops.get_vda_disk_path(run.vm_name);
     if (!booted || booted->path != raw_disk_vda)

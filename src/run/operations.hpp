@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,7 +64,9 @@ public:
     virtual Result<Json> create_symlink(const std::string& file_name) = 0;
 
     // Succeeds when the domain is known not to be running any more (or never was).
-    virtual Result<> check_vm_status_and_shutdown(const std::string& vm_name) = 0;
+    // `poll_interval`: how often the state is read while the guest shuts down.
+    virtual Result<> check_vm_status_and_shutdown(const std::string& vm_name,
+                                                  std::chrono::milliseconds poll_interval) = 0;
     virtual Result<VdaDisk> get_vda_disk_path(const std::string& vm_name) = 0;
     virtual SetAside rename_file_with_old_suffix(const std::string& file_path) = 0;
 

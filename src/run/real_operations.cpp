@@ -85,8 +85,9 @@ Result<Json> RealOperations::create_symlink(const std::string& file_name) {
     return ServiceClient(settings_, console_, clock_).create_symlink(file_name);
 }
 
-Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name) {
-    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, console_, clock_);
+Result<> RealOperations::check_vm_status_and_shutdown(const std::string& vm_name,
+                                                      std::chrono::milliseconds poll_interval) {
+    return vmr::check_vm_status_and_shutdown(vm_name, settings_.hypervisor_uri, poll_interval, console_, clock_);
 }
 
 Result<VdaDisk> RealOperations::get_vda_disk_path(const std::string& vm_name) {
@@ -133,7 +134,7 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
                                                            const std::string& login_password,
                                                            const std::string& remotefile, const std::string& localPath,
                                                            const ExpectedTemplate& expected) {
-    return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
+    return vmr::download_file_from_ftp(console_, settings_, clock_, settings_.remote_dir, login_name, login_password,
                                        remotefile, localPath, expected);
 }
 

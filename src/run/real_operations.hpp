@@ -29,7 +29,7 @@ public:
     Result<Json> get_template_md5(const std::string& template_filename) override;
     Result<Json> create_symlink(const std::string& file_name) override;
 
-    Result<> check_vm_status_and_shutdown(const std::string& vm_name) override;
+    Result<> check_vm_status_and_shutdown(const std::string& vm_name, std::chrono::milliseconds poll_interval) override;
     Result<VdaDisk> get_vda_disk_path(const std::string& vm_name) override;
     SetAside rename_file_with_old_suffix(const std::string& file_path) override;
 

@@ -36,6 +36,8 @@ const TomlFields<RunSettings>& fields() {
         {"ftp_timeout", toml_number<RunSettings>(&RunSettings::ftp_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},
         {"ftp_ca_file", toml_line<RunSettings>(&RunSettings::ftp_ca_file, false)},
         {"ftp_protect_data", toml_bool<RunSettings>(&RunSettings::ftp_protect_data)},
+        {"download_retries",
+         toml_number<RunSettings>(&RunSettings::download_retries, 0, 1000, "a whole number from 0 to 1000")},
         {"remote_dir", toml_line<RunSettings>(&RunSettings::remote_dir, false)},
         {"link_prefix", toml_line<RunSettings>(&RunSettings::link_prefix, false)},
         {"service_base_url", toml_text<RunSettings>(&RunSettings::service_base_url, true)},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 #include "run/console.hpp"
@@ -33,6 +34,8 @@ struct ReimageSteps {
     std::array<Step, kStepCount> order;
     // The run's own wait, once, just before the download.
     int pause_before_download_seconds;
+    // How often the domain's state is read while the guest shuts down.
+    std::chrono::milliseconds shutdown_poll;
     LivenessLooks looks;
 
     // The step's number in the account, from 1.
@@ -48,6 +51,7 @@ inline constexpr ReimageSteps kTenStepRun{
     .order = {Step::expected_md5, Step::shutdown, Step::disk_lookup, Step::set_aside, Step::download, Step::checksum,
               Step::comparison, Step::start, Step::liveness, Step::reminder},
     .pause_before_download_seconds = 30,
+    .shutdown_poll = std::chrono::seconds(1),
     .looks = {.attempts = 5, .interval_seconds = 10},
 };
 
@@ -57,6 +61,8 @@ inline constexpr ReimageSteps kDownloadFirstRun{
     .order = {Step::expected_md5, Step::disk_lookup, Step::download, Step::checksum, Step::comparison, Step::shutdown,
               Step::set_aside, Step::start, Step::liveness, Step::reminder},
     .pause_before_download_seconds = 30,
+    // The guest's own shutdown is all of the downtime that is left to wait for: it is noticed soon.
+    .shutdown_poll = std::chrono::milliseconds(100),
     .looks = {.attempts = 5, .interval_seconds = 10},
 };
 

@@ -14,7 +14,7 @@ Result<> run_ten_steps(const PreparedReimage& run, Console& console, Operations&
     const std::string vm = visible_controls(run.vm_name);
 
     // The domain must be down before its disk is touched.
-    if (auto down = shutdown_step(steps.number(Step::shutdown), run.vm_name, console, ops); !down) return down;
+    if (auto down = shutdown_step(steps.number(Step::shutdown), steps.shutdown_poll, run.vm_name, console, ops); !down) return down;
     const auto raw_disk_vda = disk_lookup_step(steps.number(Step::disk_lookup), run.vm_name, console, ops);
     if (!raw_disk_vda) return std::unexpected(raw_disk_vda.error());
 

@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cerrno>
 
+#include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "base/error_text.hpp"
 #include "base/file_md5.hpp"
+#include "base/visible_text.hpp"
+#include "transfer/download_retries.hpp"
 #include "transfer/existing_download.hpp"
 #include "transfer/file_receiver.hpp"
 #include "transfer/ftp_error.hpp"
@@ -30,6 +34,18 @@ void require_described_size(std::uint64_t remote_size, const ExpectedTemplate& e
     throw FtpError(announced + "the template has " + std::to_string(*expected.size));
 }
 
+// What lies at the path now; 0 when nothing does.
+std::uint64_t present_size(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+std::string wait_line(const std::string& why, int wait_seconds, std::uint64_t from, const DownloadRetries& retries) {
+    return "下载中断（" + visible_controls(why) + "），" + std::to_string(wait_seconds) + " 秒后从第 " +
+           std::to_string(from) + " 字节起继续（第 " + std::to_string(retries.retry()) + " 次重试，共 " +
+           std::to_string(retries.allowed()) + " 次）";
+}
+
 }  // namespace
 
 TemplateFetch::TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data)
@@ -42,7 +58,13 @@ void TemplateFetch::protect_data(FtpsSession& session) const {
 }
 
 std::uint64_t TemplateFetch::request_described_size(FtpsSession& session) {
-    announced_size_ = request_size(session, name_);
+    const std::uint64_t announced = request_size(session, name_);
+    // A later session that finds another size finds another version of the file: what the
+    // earlier ones wrote belongs to the one before.
+    if (announced_size_ != 0 && announced != announced_size_)
+        throw FtpError("SIZE announced " + std::to_string(announced) + " bytes, " +
+                       std::to_string(announced_size_) + " at the first attempt: the file changed on the server");
+    announced_size_ = announced;
     require_described_size(announced_size_, expected_);
     return announced_size_;
 }
@@ -59,12 +81,32 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
         return;
     }
     existing.require_ours();
+    resumed_from_ = existing.size();
 
     DataConnection data = start_retrieval(session, name_, existing.size(), protect_data_);
     existing.mark_before_writing();
+    begun_ = true;
     receive_into_file(data, session.timeout_seconds(), {localPath, existing.present(), existing.size(), remote_size},
                       checksum_, file_, console);
-    end_retrieval(session, data, protect_data_);
+    end_retrieval(session, data);
+}
+
+void TemplateFetch::resume(FtpsSession& session, const std::string& localPath, LineOutput& console) {
+    protect_data(session);
+    const std::uint64_t remote_size = request_described_size(session);
+    struct stat info {};
+    // The file the earlier attempt wrote, and marked as ours: gone, it cannot be continued.
+    if (::lstat(localPath.c_str(), &info) != 0) throw FtpError(errno_text("cannot examine " + localPath));
+    const auto present = static_cast<std::uint64_t>(info.st_size);
+    if (present >= remote_size) return;
+    DataConnection data = start_retrieval(session, name_, present, protect_data_);
+    receive_into_file(data, session.timeout_seconds(), {localPath, true, present, remote_size}, checksum_, file_,
+                      console);
+    end_retrieval(session, data);
+}
+
+bool TemplateFetch::short_of(const std::string& localPath) const {
+    return begun_ && present_size(localPath) < announced_size_;
 }
 
 std::string TemplateFetch::probe(FtpsSession& session, std::size_t head_bytes) {
@@ -91,7 +133,7 @@ std::string TemplateFetch::probe(FtpsSession& session, std::size_t head_bytes) {
     char surplus;
     if (data.receive(&surplus, 1, session.timeout_seconds()) != 0)
         throw FtpError("the server sent data past the end of the file");
-    end_retrieval(session, data, protect_data_);
+    end_retrieval(session, data);
     return head;
 }
 
@@ -133,13 +175,71 @@ DownloadEnd TemplateFetch::end(const std::string& localPath, Result<> transfer) 
     return end;
 }
 
-Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
+Result<DownloadEnd> download_in_attempts(MyFTP& ftp, LineOutput& console, const AttemptsPlan& plan, Clock& clock,
+                                         const std::string& login_name, const std::string& login_password,
+                                         const std::string& remotePath, const std::string& localPath,
+                                         const ExpectedTemplate& expected) {
+    TemplateFetch fetch(remotePath, expected, plan.protect_data);
+    DownloadRetries retrying(plan.retries);
+    std::uint32_t attempts = 0;
+    std::optional<MyFTP::SessionRefusal> never_in;  // every attempt so far was refused its session
+    bool had_session = false;
+    for (;;) {
+        ++attempts;
+        const std::uint64_t before = present_size(localPath);
+        std::optional<FtpError> fault;
+        // A transfer that ended early yet was confirmed is no failure: the checksum judges the file.
+        bool cut_short = false;
+        auto session = ftp.OpenSession(plan.server, plan.port, login_name, login_password);
+        if (!session) {
+            fault = session.error().cause;
+            if (!had_session) never_in = session.error();
+        } else {
+            had_session = true;
+            never_in.reset();
+            fault = caught([&] {
+                if (fetch.begun())
+                    fetch.resume(*session, localPath, console);
+                else
+                    fetch.download(*session, localPath, console);
+            });
+            // Without QUIT, and before the checksum is awaited: the server has nothing more to hear.
+            session->close();
+            if (!fault && fetch.short_of(localPath)) {
+                cut_short = true;
+                fault = FtpError("the data connection ended at byte " + std::to_string(present_size(localPath)) +
+                                     " of " + std::to_string(fetch.announced_size()),
+                                 true);
+            }
+        }
+        std::optional<int> wait;
+        if (fault && fault->passing()) wait = retrying.after_failed_attempt(present_size(localPath) > before);
+        if (!wait) {
+            if (never_in) {
+                console.error(never_in->failure);
+                return fail(never_in->failure);
+            }
+            const std::uint64_t resumed_from = fetch.resumed_from();
+            Result<> transfer = !fault || cut_short ? Result<>{} : fail(fault->what());
+            DownloadEnd end = std::move(fetch).end(localPath, std::move(transfer));
+            end.attempts = attempts;
+            end.resumed_from = resumed_from;
+            return end;
+        }
+        const int seconds = wait.value_or(DownloadRetries::kFirstWaitSeconds);
+        console.plain(wait_line(fault->what(), seconds, present_size(localPath), retrying));
+        clock.sleep(seconds);
+    }
+}
+
+Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings, Clock& clock,
                                            const std::string& remote_dir, const std::string& login_name,
                                            const std::string& login_password, const std::string& remotefile,
                                            const std::string& localPath, const ExpectedTemplate& expected) {
     MyFTP ftp(console, settings);
-    return ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password, remote_dir + remotefile,
-                        localPath, expected);
+    const AttemptsPlan plan{settings.ftp_server, settings.ftp_port, settings.ftp_protect_data, settings.download_retries};
+    return download_in_attempts(ftp, console, plan, clock, login_name, login_password, remote_dir + remotefile,
+                                localPath, expected);
 }
 
 }  // namespace vmr

@@ -25,8 +25,9 @@ struct DownloadEnd {
     // when nothing was written; the failure says it could not be opened or read back. Absent when
     // no file lay at localPath.
     std::optional<Result<std::string>> md5;
-    // How many transfers this download started, and the byte the last one continued from.
+    // The sessions the download opened, one per attempt, however each ended.
     std::uint32_t attempts = 1;
+    // The byte the first attempt started at: what an earlier run had left at localPath.
     std::uint64_t resumed_from = 0;
     // The file that `md5` is of, still open for reading: whoever moves it into place later can
     // hold what lies at the path to be this very file (its inode cannot be reused while it is

@@ -35,7 +35,9 @@ void receive_into_file(DataConnection& data, int timeout_seconds, const Receivin
     kept = FileDescriptor(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (!kept) throw FtpError(errno_text("cannot keep " + target.path + " open"));
     // Without it, the checksum is taken by reading the file afterwards, as when nothing was fetched.
-    if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
+    // One that an earlier receive into the same file started goes on: it has read what is there.
+    if (!checksum)
+        if (auto following = TrailingMd5::start(file.get(), target.existing_size)) checksum.emplace(*std::move(following));
 
     std::uint64_t local_total = target.existing_size;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBlockSize);

@@ -117,4 +117,12 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return text;
 }
 
+FtpError reply_refused(std::string_view reply) {
+    static constexpr std::string_view kPassing[] = {"421", "425", "426", "450", "451"};
+    for (const auto transient : kPassing)
+        if (reply.starts_with(transient) && (reply.size() == 3 || reply[3] == ' ' || reply[3] == '-'))
+            return FtpError(std::string(reply), true);
+    return FtpError(std::string(reply));
+}
+
 }  // namespace vmr

@@ -15,6 +15,15 @@ DataConnection open_data_connection(FtpsSession& session) {
 }  // namespace
 
 std::uint64_t request_size(FtpsSession& session, const std::string& name) {
+    try {
+        return parse_size_reply(session.SendCommand("SIZE " + name));
+    } catch (const FtpError& refused) {
+        // Some servers give no size in ASCII mode, which is their default type: asked again in
+        // binary, they answer. Any other refusal is the server's last word.
+        const std::string_view reply = refused.what();
+        if (!reply.starts_with("550") && !reply.starts_with("501") && !reply.starts_with("504")) throw;
+    }
+    session.SendCompletionCommand("TYPE I");
     return parse_size_reply(session.SendCommand("SIZE " + name));
 }
 
@@ -26,21 +35,20 @@ DataConnection start_retrieval(FtpsSession& session, const std::string& name, st
     std::string reply = session.SendCommand("RETR " + name);
     // A 2xx to RETR is followed by the reply that says whether the transfer begins.
     if (reply.starts_with('2')) reply = session.read_reply();
-    if (!reply.starts_with('1')) throw FtpError(reply);
+    if (!reply.starts_with('1')) throw reply_refused(reply);
     if (protect_data) data.protect(session.SecureDataConnection(data.fd()));
     return data;
 }
 
-void end_retrieval(FtpsSession& session, DataConnection& data, bool protect_data) {
-    // Over TLS the close_notify goes first: a server may wait for it before it confirms the
-    // transfer, and would never answer the NOOP otherwise. A plain connection is closed once the
-    // transfer has been confirmed, as the command order has it.
-    if (protect_data) data.close();
+void end_retrieval(FtpsSession& session, DataConnection& data) {
+    // The connection is closed first, over TLS with its close_notify: its end has been read, and a
+    // server may wait for the client's close before it confirms the transfer (under TLS it would
+    // never answer the NOOP; in the clear it lingers for seconds before it does).
+    data.close();
 
     // The NOOP's one reply is the end-of-transfer reply to RETR; the reply to NOOP comes after it.
     session.SendCompletionCommand("NOOP");
     session.ReadCompletionReply();
-    data.close();
 }
 
 void abort_retrieval(FtpsSession& session, DataConnection& data) {

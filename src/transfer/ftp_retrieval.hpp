@@ -12,7 +12,8 @@ namespace vmr {
 // Each throws FtpError (or the error of the connection) when the server does not answer as the
 // download needs.
 
-// SIZE of the bare name, sent before TYPE I so that the server answers under its default type.
+// SIZE of the bare name, sent before TYPE I so that the server answers under its default type;
+// refused there (550, 501, 504), asked again after TYPE I.
 std::uint64_t request_size(FtpsSession& session, const std::string& name);
 
 // TYPE I, the passive data connection (PASV, or EPSV over IPv6, always to the control peer),
@@ -23,7 +24,7 @@ DataConnection start_retrieval(FtpsSession& session, const std::string& name, st
 
 // Closes the data connection and takes the end-of-transfer reply and the reply to NOOP, in the
 // order the server needs.
-void end_retrieval(FtpsSession& session, DataConnection& data, bool protect_data);
+void end_retrieval(FtpsSession& session, DataConnection& data);
 
 // Ends a retrieval that is still sending, with the data connection closed and ABOR, taking every
 // reply the server gives for the transfer and for ABOR.

@@ -41,7 +41,7 @@ std::string FtpsSession::read_reply() {
         if (auto reply = replies_.next()) return *reply;
         const size_t got = tls_ ? tls_->read(buffer, sizeof buffer, timeout_)
                                 : socket_.receive(buffer, sizeof buffer, timeout_);
-        if (got == 0) throw FtpError("the server closed the connection while a reply was awaited");
+        if (got == 0) throw FtpError("the server closed the connection while a reply was awaited", true);
         replies_.feed(std::string_view(buffer, got));
     }
 }
@@ -49,20 +49,20 @@ std::string FtpsSession::read_reply() {
 std::string FtpsSession::SendCommand(std::string_view text) {
     send_line(text);
     std::string reply = read_reply();
-    if (!reply_accepted(reply)) throw FtpError(reply);
+    if (!reply_accepted(reply)) throw reply_refused(reply);
     return reply;
 }
 
 std::string FtpsSession::SendCompletionCommand(std::string_view text) {
     send_line(text);
     std::string reply = read_reply();
-    if (reply_class(reply) != '2') throw FtpError(reply);
+    if (reply_class(reply) != '2') throw reply_refused(reply);
     return reply;
 }
 
 std::string FtpsSession::ReadCompletionReply() {
     std::string reply = read_reply();
-    if (reply_class(reply) != '2') throw FtpError(reply);
+    if (reply_class(reply) != '2') throw reply_refused(reply);
     return reply;
 }
 
@@ -85,7 +85,7 @@ void FtpsSession::connect() {
     socket_.send_without_delay();
     peer_ = socket_.peer_address();
     const std::string greeting = read_reply();
-    if (!reply_accepted(greeting)) throw FtpError(greeting);
+    if (!reply_accepted(greeting)) throw reply_refused(greeting);
 }
 
 void FtpsSession::secure() {
@@ -132,7 +132,7 @@ void FtpsSession::log_in(const std::string& login_name, const std::string& login
     std::string reply = SendCommand("USER " + user);
     if (reply_class(reply) == '3') reply = SendCommand(pass_line);
     if (reply_class(reply) == '3') reply = SendCommand("ACCT ");
-    if (reply_class(reply) != '2') throw FtpError(reply);
+    if (reply_class(reply) != '2') throw reply_refused(reply);
 }
 
 }  // namespace vmr

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct FtpsSessionSettings {
 struct FtpsSettings : FtpsSessionSettings {
     std::string ftp_server;
     int ftp_port = 10021;
+    // Attempts in a row that bring no new byte after a cut the download rides out; 0: none.
+    int download_retries = 10;
 };
 
 // What the probe before the download found on the server: SIZE's value, and the file's first bytes.
@@ -76,6 +79,9 @@ public:
     // connection comes from the same client demand.
     TlsStream SecureDataConnection(int fd);
 
+    // Closes the control connection without sending anything, before the session is destroyed.
+    void close();
+
     // The control connection's peer: the download opens its data connection there.
     const sockaddr_storage& peer_address() const { return peer_; }
     int address_family() const { return peer_.ss_family; }
@@ -91,7 +97,6 @@ private:
     void log_in(const std::string& login_name, const std::string& login_password);
 
     void send_line(std::string_view text);
-    void close();
 
     std::string server_;
     int port_ = 0;
@@ -115,6 +120,17 @@ public:
     // gone to standard error). No failure leaves it in any other way.
     Result<FtpsSession> ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                    const std::string& login_password);
+
+    // Why ConnectFTP gave no session: its failure text and the cause, which tells whether a later
+    // session may fare better.
+    struct SessionRefusal {
+        std::string failure;  // "Connect Failed" or "Login Faild"
+        FtpError cause;
+    };
+    // ConnectFTP, with the cause of a failure kept.
+    std::expected<FtpsSession, SessionRefusal> OpenSession(const std::string& remote_ip, int remote_port,
+                                                           const std::string& login_name,
+                                                           const std::string& login_password);
 
     // Fetches remotePath's name part into localPath, continuing what is there. The expected MD5 is
     // recorded in the partial-download mark: a marked file of the same name that was started for

@@ -2,6 +2,7 @@
 #include "transfer/ftps_session.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "transfer/download.hpp"
@@ -15,12 +16,8 @@ namespace {
 // that may have taken the domain down.
 template <typename Steps>
 Result<> outcome_of(Steps&& steps) {
-    try {
-        std::forward<Steps>(steps)();
-        return {};
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    if (auto failure = caught(std::forward<Steps>(steps))) return fail(failure->what());
+    return {};
 }
 
 }  // namespace
@@ -31,19 +28,26 @@ MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings) : console
 
 Result<FtpsSession> MyFTP::ConnectFTP(const std::string& remote_ip, int remote_port, const std::string& login_name,
                                        const std::string& login_password) {
+    auto session = OpenSession(remote_ip, remote_port, login_name, login_password);
+    if (!session) return fail(session.error().failure);
+    return *std::move(session);
+}
+
+std::expected<FtpsSession, MyFTP::SessionRefusal> MyFTP::OpenSession(const std::string& remote_ip, int remote_port,
+                                                                     const std::string& login_name,
+                                                                     const std::string& login_password) {
     FtpsSession session(remote_ip, remote_port, settings_.ftp_timeout, settings_.ftp_ca_file);
-    if (auto connected = outcome_of([&] { session.connect(); }); !connected) {
-        console_.error("Coonnect Failed - " + connected.error().message);
-        return fail("Connect Failed");
+    if (auto connected = caught([&] { session.connect(); })) {
+        console_.error("Coonnect Failed - " + std::string(connected->what()));
+        return std::unexpected(SessionRefusal{"Connect Failed", *std::move(connected)});
     }
     console_.plain("Connect Success");
-    if (auto logged_in = outcome_of([&] {
+    if (auto logged_in = caught([&] {
             session.secure();
             session.log_in(login_name, login_password);
-        });
-        !logged_in) {
-        console_.error("Login Failed - " + logged_in.error().message);
-        return fail("Login Faild");
+        })) {
+        console_.error("Login Failed - " + std::string(logged_in->what()));
+        return std::unexpected(SessionRefusal{"Login Faild", *std::move(logged_in)});
     }
     console_.plain("login Success");
     console_.plain("retrun 1");
@@ -57,16 +61,10 @@ Result<> MyFTP::QuitProbe(FtpsSession& session) {
 Result<DownloadEnd> MyFTP::Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
                                     const std::string& login_password, const std::string& remotePath,
                                     const std::string& localPath, const ExpectedTemplate& expected) {
-    auto session = ConnectFTP(remoteHost, remotePort, login_name, login_password);
-    if (!session) {
-        console_.error(session.error().message);
-        return std::unexpected(session.error());
-    }
-    TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data);
-    Result<> transfer = outcome_of([&] { fetch.download(*session, localPath, console_); });
-    // Without QUIT, and before the checksum is awaited: the server has nothing more to hear.
-    session->close();
-    return std::move(fetch).end(localPath, std::move(transfer));
+    // One attempt: it never waits.
+    SystemClock unused;
+    return download_in_attempts(*this, console_, {remoteHost, remotePort, settings_.ftp_protect_data, 0}, unused,
+                                login_name, login_password, remotePath, localPath, expected);
 }
 
 Result<ProbedTemplate> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,

@@ -38,12 +38,12 @@ Socket connect_address(const sockaddr* address, socklen_t length, int timeout_se
     Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!socket) throw FtpError(errno_text(what, errno));
     if (::connect(socket.fd(), address, length) != 0) {
-        if (errno != EINPROGRESS) throw FtpError(errno_text(what, errno));
+        if (errno != EINPROGRESS) throw FtpError(errno_text(what, errno), true);
         wait_for(socket.fd(), POLLOUT, timeout_seconds, what.c_str());
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        if (error != 0) throw FtpError(errno_text(what, error));
+        if (error != 0) throw FtpError(errno_text(what, error), true);
     }
     return socket;
 }
@@ -56,8 +56,9 @@ void wait_for(int fd, short events, int timeout_seconds, const char* what) {
     for (;;) {
         const int ready = ::poll(&pfd, 1, timeout_ms);
         if (ready > 0) return;
-        if (ready == 0) throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds");
-        if (errno != EINTR) throw FtpError(errno_text(what, errno));
+        if (ready == 0)
+            throw FtpError(std::string(what) + ": timed out after " + std::to_string(timeout_seconds) + " seconds", true);
+        if (errno != EINTR) throw FtpError(errno_text(what, errno), true);
     }
 }
 
@@ -115,7 +116,7 @@ void Socket::send_all(const void* data, size_t size, int timeout_seconds) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_for(fd(), POLLOUT, timeout_seconds, "send");
         } else if (errno != EINTR) {
-            throw FtpError(errno_text("send", errno));
+            throw FtpError(errno_text("send", errno), true);
         }
     }
 }
@@ -127,7 +128,7 @@ size_t Socket::receive(void* buffer, size_t size, int timeout_seconds) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             wait_for(fd(), POLLIN, timeout_seconds, "receive");
         else if (errno != EINTR)
-            throw FtpError(errno_text("receive", errno));
+            throw FtpError(errno_text("receive", errno), true);
     }
 }
 

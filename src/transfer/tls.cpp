@@ -73,10 +73,10 @@ void TlsStream::wait(int result, int timeout_seconds, const char* what) {
         case SSL_ERROR_SYSCALL:
             if (errno == EINTR) return;
             if (ERR_peek_error() == 0)
-                throw FtpError(errno != 0 ? errno_text(what) : std::string(what) + ": connection closed");
+                throw FtpError(errno != 0 ? errno_text(what) : std::string(what) + ": connection closed", true);
             break;
         case SSL_ERROR_ZERO_RETURN:
-            throw FtpError(std::string(what) + ": connection closed");
+            throw FtpError(std::string(what) + ": connection closed", true);
         default:
             break;
     }

@@ -1,6 +1,8 @@
 // Stopping and starting a domain on libvirt's test driver, where a shutdown request takes
 // effect at once. The wait after the request is played on the driver's stock node by the test
 // itself, second by second; a real guest that ignores the request: see the libvirtd tests.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "host/libvirt_handles.hpp"
@@ -13,6 +15,8 @@
 
 namespace vmr {
 namespace {
+
+constexpr std::chrono::milliseconds kOneSecond = std::chrono::seconds(1);
 
 class PowerOnTestDriver : public ::testing::Test {
 protected:
@@ -34,7 +38,7 @@ TEST_F(PowerOnTestDriver, Stopping) {
         std::vector<int> sleeps;
     };
     const std::vector<Case> cases = {
-        {"running", false, {}, {"虚拟机 running 正在运行，尝试正常关机...", "虚拟机 running 已成功关闭"}, {1}},
+        {"running", false, {}, {"虚拟机 running 正在运行，尝试正常关机...", "虚拟机 running 已成功关闭"}, {1000}},
         // Any state but shut off may have QEMU holding the image: not stopped.
         {"blocked", false, "虚拟机 blocked 当前状态为: 2", {"虚拟机 blocked 当前状态为: 2"}, {}},
         {"paused", false, "虚拟机 paused 当前状态为: 3", {"虚拟机 paused 当前状态为: 3"}, {}},
@@ -49,10 +53,10 @@ TEST_F(PowerOnTestDriver, Stopping) {
         test::ConsoleCapture capture;
         test::FakeClock clock;
         const auto stopped =
-            check_vm_status_and_shutdown(c.vm_name, c.unreachable ? unreachable : uri, capture.console, clock);
+            check_vm_status_and_shutdown(c.vm_name, c.unreachable ? unreachable : uri, kOneSecond, capture.console, clock);
         EXPECT_EQ(test::failure_of(stopped), c.refusal) << c.vm_name;
         EXPECT_EQ(capture.lines(), c.lines) << c.vm_name;
-        EXPECT_EQ(clock.sleeps, c.sleeps) << c.vm_name;
+        EXPECT_EQ(clock.naps, c.sleeps) << c.vm_name;
     }
 }
 
@@ -122,9 +126,14 @@ TEST_F(ShutdownWait, OnlyShutOffEndsTheWaitAndTheMinuteEndsInAPowerOff) {
         std::vector<Phase> phases;  // the state each read of the wait finds, in order
         std::vector<std::string> lines;
         size_t sleeps;
+        std::chrono::milliseconds poll = kOneSecond;
     };
     const Case cases[] = {
         {"still running after a minute", {{60, VIR_DOMAIN_RUNNING}}, forced, 60},
+        // A shorter poll notices the stop sooner; the minute is still a minute.
+        {"100 ms: still running after a minute", {{600, VIR_DOMAIN_RUNNING}}, forced, 600, std::chrono::milliseconds(100)},
+        {"100 ms: shut off at the third read", {{2, VIR_DOMAIN_RUNNING}, {1, VIR_DOMAIN_SHUTOFF}}, stopped, 3,
+         std::chrono::milliseconds(100)},
         {"shut off at the last read of the minute", {{59, VIR_DOMAIN_RUNNING}, {1, VIR_DOMAIN_SHUTOFF}}, stopped, 60},
         // A paused QEMU still holds the image open: the wait goes on, and the minute ends it.
         {"paused for the whole minute", {{60, VIR_DOMAIN_PAUSED}}, forced, 60},
@@ -139,12 +148,12 @@ TEST_F(ShutdownWait, OnlyShutOffEndsTheWaitAndTheMinuteEndsInAPowerOff) {
         test::ConsoleCapture capture;
         test::FakeClock clock;
         clock.after_sleep = [&] {
-            ASSERT_LE(clock.sleeps.size(), reads.size()) << "a read after the minute";
-            put_in(reads[clock.sleeps.size() - 1]);
+            ASSERT_LE(clock.naps.size(), reads.size()) << "a read after the minute";
+            put_in(reads[clock.naps.size() - 1]);
         };
-        EXPECT_TRUE(check_vm_status_and_shutdown(kName, kUri, capture.console, clock).has_value());
+        EXPECT_TRUE(check_vm_status_and_shutdown(kName, kUri, c.poll, capture.console, clock).has_value());
         EXPECT_EQ(capture.lines(), c.lines);
-        EXPECT_EQ(clock.sleeps, std::vector<int>(c.sleeps, 1));
+        EXPECT_EQ(clock.naps, std::vector<int>(c.sleeps, static_cast<int>(c.poll.count())));
         EXPECT_EQ(state(), VIR_DOMAIN_SHUTOFF);
     }
 }

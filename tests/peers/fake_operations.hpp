@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ public:
     std::optional<Result<std::string>> disk_after_first_lookup;
 
     std::vector<std::string> calls;
+    std::vector<std::chrono::milliseconds> stop_polls;  // the poll interval of each shutdown asked for
 
     static Result<> outcome(const std::optional<std::string>& failure) {
         if (failure) return fail(*failure);
@@ -120,8 +122,9 @@ public:
         if (!disk) return std::unexpected(disk.error());
         return DiskPathLook{*disk, occupant, set_aside_taken, mark, shortage, link_target, declared_format};
     }
-    Result<> check_vm_status_and_shutdown(const std::string& vm) override {
+    Result<> check_vm_status_and_shutdown(const std::string& vm, std::chrono::milliseconds poll_interval) override {
         calls.push_back("stop " + vm);
+        stop_polls.push_back(poll_interval);
         return outcome(stop_failure);
     }
     Result<VdaDisk> get_vda_disk_path(const std::string& vm) override {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "peers/server_process.hpp"
 #include "peers/test_account.hpp"
 #include "support/child.hpp"
 #include "support/test_ca.hpp"
@@ -82,23 +83,11 @@ ChildProcess Vsftpd::start(const std::string& config) const {
     char* const argv[] = {const_cast<char*>(kProgram.c_str()), const_cast<char*>(config.c_str()), nullptr};
     char* const envp[] = {const_cast<char*>(openssl_conf.c_str()), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
                           nullptr};
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &defaults, nullptr);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(125);
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
-    }
-    return ChildProcess(pid);
+    return start_server_process(argv, envp, output, [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) == 0;
+    });
 }
 
 Vsftpd::~Vsftpd() {

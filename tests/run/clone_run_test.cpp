@@ -95,6 +95,7 @@ TEST(CloneRun, FullRunWritesEveryLineInOrderAndEndsWithZero) {
     EXPECT_EQ(r.lines, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.sleeps, std::vector<int>{30});
+    EXPECT_EQ(ops.stop_polls, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
 
     const std::vector<std::string> calls = {
         "lock vps_1",

@@ -94,6 +94,8 @@ TEST(DownloadFirst, FetchesAndVerifiesBeforeTheDomainIsStoppedAndNumbersTheSteps
     };
     EXPECT_EQ(after_link, expected);
     EXPECT_EQ(r.sleeps, std::vector<int>{30}) << "the pause comes before the download, never in the downtime";
+    // The guest's shutdown is all the downtime waits for: it is noticed within a tenth of a second.
+    EXPECT_EQ(ops.stop_polls, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
     const std::vector<std::string> calls = {
         "locate vps_1",
         "next boot vps_1",
@@ -267,6 +269,7 @@ TEST(DownloadFirst, DownloadFirstFailuresLeaveTheDomainRunning) {
          }},
         {"the download cut mid-way",
          [&](Bench& b) {
+             b.settings.download_retries = 0;  // the cut is left to the next run
              b.on_line = [&b, &cut_at, staged](const std::string& line) {
                  if (cut_at != 0 || line.find("download process:") == std::string::npos) return;
                  b.ftpd().cut_sessions();
@@ -393,6 +396,32 @@ TEST(DownloadFirst, TheStagedPathIsNeverFollowedAndOnlyTheVerifiedFileIsSwappedI
         EXPECT_FALSE(fs::exists(bench.old_path()));
         EXPECT_FALSE(any_line_has(outcome.lines, "启动虚拟机"));
     }
+}
+
+// Real pure-ftpd with every session cut twice mid-transfer: the run goes on from where each cut
+// left the staging file, and ends re-imaged without a second run.
+TEST(DownloadFirst, DownloadFirstCutTwiceFinishesWithinTheRun) {
+    test::PureFtpd::Options ftp;
+    ftp.download_kib_per_second = 2048;  // so that a cut at a progress line is mid-way
+    Bench bench("", 1, "vps_1", ftp);
+    bench.settings.download_first = true;
+    int cuts = 0;
+    bool attempt_cut = false;  // the attempt under way has been cut already
+    // At the first block of each attempt, while most of the file is still to come.
+    bench.on_line = [&](const std::string& line) {
+        if (line.starts_with("下载中断（")) attempt_cut = false;
+        if (cuts >= 2 || attempt_cut || line.find("download process:") == std::string::npos) return;
+        bench.ftpd().cut_sessions();
+        attempt_cut = true;
+        ++cuts;
+    };
+    const Outcome outcome = bench.run();
+    bench.expect_reimaged(outcome);
+    expect_running_through_the_download(outcome.lines);
+    EXPECT_EQ(cuts, 2);
+    const auto waits = std::count_if(outcome.lines.begin(), outcome.lines.end(),
+                                     [](const std::string& l) { return l.starts_with("下载中断（"); });
+    EXPECT_EQ(waits, 2) << ::testing::PrintToString(outcome.lines);
 }
 
 class DownloadFirstOnLibvirtd : public test::GuestOnLibvirtd {};

@@ -23,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file_md5.hpp"
+#include "host/image_swap.hpp"
 #include "peers/libvirt_test_node.hpp"
 #include "peers/libvirtd_suite.hpp"
+#include "peers/proftpd.hpp"
 #include "peers/scripted_ftps.hpp"
 #include "run/clone_run.hpp"
 #include "run/real_operations.hpp"
@@ -95,8 +97,14 @@ public:
 
     FtpFault fault;
     // Runs instead of sending the rest of the data and closing the data connection; the end-of-
-    // transfer reply follows unless the control connection is gone.
-    std::function<void(ScriptedConnection&, const std::string& rest)> transfer;
+    // transfer reply follows unless the control connection is gone: 226 when it says it sent the
+    // rest whole, 426 otherwise.
+    std::function<bool(ScriptedConnection&, const std::string& rest)> transfer;
+    // From this connection on (counting from 1), PASS is refused; 0: never.
+    int refuse_login_from = 0;
+    // From this connection on, SIZE announces this many bytes; 0: the file's size.
+    int resize_from = 0;
+    size_t resized = 0;
 
     std::string host() const { return server_.host(); }
     int port() const { return server_.port(); }
@@ -110,8 +118,11 @@ private:
             c.drop();
             return;
         }
-        if (verb == "SIZE") {
-            c.reply(command == "SIZE " + kLink ? "213 " + std::to_string(data_.size()) : "550 No such file");
+        if (verb == "PASS" && refuse_login_from != 0 && connections_ >= refuse_login_from) {
+            c.reply("530 Login incorrect.");
+        } else if (verb == "SIZE") {
+            const size_t size = resize_from != 0 && connections_ >= resize_from ? resized : data_.size();
+            c.reply(command == "SIZE " + kLink ? "213 " + std::to_string(size) : "550 No such file");
         } else if (verb == "TYPE") {
             c.reply("200 TYPE is now 8-bit binary");
         } else if (verb == "PASV") {
@@ -125,14 +136,14 @@ private:
             const std::string rest = offset_ < data_.size() ? data_.substr(offset_) : "";
             // The download probe (the second connection) reads only the head: the faults are for
             // the download.
-            const bool faulty = transfer && !rest.empty() && connections_ >= 3;
-            if (faulty) {
-                transfer(c, rest);
+            bool whole = true;
+            if (transfer && !rest.empty() && connections_ >= 3) {
+                whole = transfer(c, rest);
             } else {
                 c.send_data(rest);
                 c.close_data();
             }
-            if (!c.closed()) c.reply(faulty ? "426 Transfer aborted" : "226 File successfully transferred");
+            if (!c.closed()) c.reply(whole ? "226 File successfully transferred" : "426 Transfer aborted");
         } else if (verb == "ABOR") {
             // The probe has closed the data connection, and the transfer has ended already.
             c.reply("225 No transfer to ABOR.");
@@ -324,6 +335,8 @@ public:
     }
 
     const std::string& disk() const { return disk_; }
+    // Where the download writes: beside the image in the download-first order.
+    std::string staged_or_disk() const { return settings.download_first ? staged_image_path(disk_) : disk_; }
     std::string old_path() const { return disk_ + ".old"; }
     const std::string& template_data() const { return template_; }
     const std::string& old_image() const { return old_image_; }
@@ -459,6 +472,7 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
         SCOPED_TRACE("connection " + std::to_string(c.fault.connection) + " dropped at " + c.fault.verb);
         Bench bench;
         bench.ftp.fault = c.fault;
+        bench.settings.download_retries = 0;  // each fault is left to the next run
         const Outcome first = bench.run();
         EXPECT_EQ(first.status, c.status) << first.err;
         c.check(first);
@@ -482,11 +496,13 @@ TEST(FaultControlConnection, DroppedAtEachCommand) {
 TEST(FaultDataConnection, ResetMidTransferKeepsTheBytesAndARerunCompletes) {
     Bench bench;
     size_t sent = 0;
+    bench.settings.download_retries = 0;  // the cut is left to the next run
     bench.ftp.transfer = [&sent, &bench](ScriptedConnection& c, const std::string& rest) {
         sent = rest.size() / 2;
         c.send_data(rest.substr(0, sent));
-        ASSERT_TRUE(test::wait_for_file_size(bench.disk(), sent));  // the client took in what was sent
+        EXPECT_TRUE(test::wait_for_file_size(bench.disk(), sent));  // the client took in what was sent
         c.reset_data();
+        return false;
     };
     const Outcome first = bench.run();
     EXPECT_EQ(first.status, 1);
@@ -502,6 +518,160 @@ TEST(FaultDataConnection, ResetMidTransferKeepsTheBytesAndARerunCompletes) {
     bench.expect_rerun_completes();
     // The rerun asked only for the rest.
     EXPECT_THAT(bench.ftp.commands(), Contains("REST " + std::to_string(kept)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cuts the download rides out within the run, each attempt on a session of its own.
+
+std::vector<std::string> wait_lines(const Lines& lines) {
+    std::vector<std::string> waits;
+    for (const auto& line : lines)
+        if (line.starts_with("下载中断（")) waits.push_back(line);
+    return waits;
+}
+
+// Sends half of what is asked for, then resets the data connection, for the first `cuts` retrievals.
+std::function<bool(ScriptedConnection&, const std::string&)> cut_halfway(int cuts, const Bench* bench,
+                                                                         std::vector<size_t>* cut_at) {
+    return [cuts, bench, cut_at](ScriptedConnection& c, const std::string& rest) {
+        if (static_cast<int>(cut_at->size()) >= cuts) {
+            c.send_data(rest);
+            c.close_data();
+            return true;
+        }
+        const size_t already = bench->template_data().size() - rest.size();
+        const size_t sent = rest.size() / 2;
+        c.send_data(rest.substr(0, sent));
+        EXPECT_TRUE(test::wait_for_file_size(bench->staged_or_disk(), already + sent));
+        cut_at->push_back(already + sent);
+        c.reset_data();
+        return false;
+    };
+}
+
+TEST(FaultDataConnection, CutsAreRiddenOutWithinTheRunInBothOrders) {
+    struct Case {
+        const char* name;
+        bool download_first;
+        int cuts;
+    };
+    for (const Case& c : {Case{"ten steps, cut once", false, 1}, Case{"download first, cut twice", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.settings.download_first = c.download_first;
+        std::vector<size_t> cut_at;
+        bench.ftp.transfer = cut_halfway(c.cuts, &bench, &cut_at);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 0) << outcome.err << ::testing::PrintToString(outcome.lines);
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.template_data());
+        EXPECT_EQ(outcome.lines.back(), kEndPrompt);
+        ASSERT_EQ(cut_at.size(), static_cast<size_t>(c.cuts));
+        const auto waits = wait_lines(outcome.lines);
+        ASSERT_EQ(waits.size(), cut_at.size()) << ::testing::PrintToString(outcome.lines);
+        // Each cut brought bytes: the count starts over, and so does the wait.
+        for (size_t i = 0; i < cut_at.size(); ++i) {
+            EXPECT_THAT(waits[i], HasSubstr("），1 秒后从第 " + std::to_string(cut_at[i]) + " 字节起继续（第 1 次重试，共 10 次）"));
+            EXPECT_THAT(bench.ftp.commands(), Contains("REST " + std::to_string(cut_at[i])));
+        }
+    }
+}
+
+TEST(FaultDataConnection, WhatCannotPassOrNeverEndsStopsTheRun) {
+    struct Case {
+        const char* name;
+        bool download_first;
+        std::function<void(Bench&, std::vector<size_t>&)> prepare;
+        size_t waits;        // wait lines before the run gives up
+        int connections;     // the FTP sessions opened in all, the two probes' included
+        std::function<void(const Outcome&)> check;
+    };
+    // Every retrieval is accepted and ends at once, without a byte.
+    const auto never_sends = [](Bench& b, std::vector<size_t>&) {
+        b.settings.download_retries = 3;
+        b.ftp.transfer = [](ScriptedConnection& c, const std::string&) {
+            c.close_data();
+            return false;
+        };
+    };
+    const auto gives_up = [](const Outcome& o) {
+        EXPECT_THAT(wait_lines(o.lines),
+                    ::testing::ElementsAre(HasSubstr("1 秒后从第 0 字节起继续（第 1 次重试，共 3 次）"),
+                                           HasSubstr("2 秒后从第 0 字节起继续（第 2 次重试，共 3 次）"),
+                                           HasSubstr("4 秒后从第 0 字节起继续（第 3 次重试，共 3 次）")));
+        EXPECT_TRUE(has_line_starting(o.lines, "下载文件失败: 426 Transfer aborted"));
+    };
+    const std::vector<Case> cases = {
+        {"a server that never sends a byte, ten steps", false, never_sends, 3, 2 + 4, gives_up},
+        {"a server that never sends a byte, download first", true, never_sends, 3, 2 + 4,
+         [&](const Outcome& o) {
+             gives_up(o);
+             EXPECT_FALSE(has_line_starting(o.lines, green("6. 关闭虚拟机")));
+             EXPECT_THAT(o.lines, Contains(HasSubstr("未被关闭，其原始磁盘文件")));
+         }},
+        {"the login refused on reconnecting", false,
+         [](Bench& b, std::vector<size_t>& cut_at) {
+             b.ftp.transfer = cut_halfway(1, &b, &cut_at);
+             b.ftp.refuse_login_from = 4;
+         },
+         1, 4,
+         [](const Outcome& o) {
+             EXPECT_THAT(o.err, HasSubstr("Login Failed - 530 Login incorrect."));
+             EXPECT_TRUE(has_line_starting(o.lines, "下载文件失败: 530 Login incorrect."));
+         }},
+        {"SIZE changed between attempts", false,
+         [](Bench& b, std::vector<size_t>& cut_at) {
+             b.ftp.transfer = cut_halfway(1, &b, &cut_at);
+             b.ftp.resize_from = 4;
+             b.ftp.resized = b.template_data().size() + 1;
+         },
+         1, 4,
+         [](const Outcome& o) {
+             EXPECT_TRUE(has_line_starting(o.lines, "下载文件失败: SIZE announced "));
+             EXPECT_THAT(o.lines, Contains(HasSubstr("the file changed on the server")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.settings.download_first = c.download_first;
+        std::vector<size_t> cut_at;
+        c.prepare(bench, cut_at);
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 1) << ::testing::PrintToString(outcome.lines);
+        EXPECT_EQ(wait_lines(outcome.lines).size(), c.waits) << ::testing::PrintToString(outcome.lines);
+        EXPECT_EQ(bench.ftp.connections(), c.connections);
+        EXPECT_THAT(outcome.lines, Contains(kMismatch));
+        c.check(outcome);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProFTPD as Debian ships it: SIZE refused in ASCII mode, and a linger after each transfer for the
+// client's close of the data connection. The whole run, with the clear data connection of
+// TLSRequired ctrl and the protected one of TLSRequired on.
+
+TEST(FaultServersOperatorsRun, ProftpdAsDebianShipsIt) {
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "TLSRequired on, ftp_protect_data" : "TLSRequired ctrl");
+        Bench bench;
+        test::Proftpd::Options options;
+        options.user = "alice";  // the run's answers
+        options.password = kFtpPassword;
+        options.tls_data = protect;
+        const test::Proftpd proftpd(options);
+        proftpd.put_file(kLink, bench.template_data());
+        bench.settings.ftp_server = proftpd.host();
+        bench.settings.ftp_port = proftpd.port();
+        bench.settings.ftp_protect_data = protect;
+        const Outcome outcome = bench.run();
+        EXPECT_EQ(outcome.status, 0) << outcome.err << ::testing::PrintToString(outcome.lines);
+        EXPECT_TRUE(test::read_file(bench.disk()) == bench.template_data());
+        EXPECT_EQ(outcome.lines.back(), kEndPrompt);
+        // The probe's retrieval and the download's: each linger ended by the client's close.
+        const auto closes = proftpd.lingering_closes();
+        EXPECT_EQ(closes.size(), 2u);
+        for (const bool client_closed : closes) EXPECT_TRUE(client_closed) << "a RETR waited for the linger";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -672,7 +842,7 @@ TEST_F(FaultLibvirtd, KilledDuringTheGracePeriodStopsTheRunBeforeTheDisk) {
     EXPECT_THAT(outcome.lines, Contains("虚拟机 " + name + " 正在运行，尝试正常关机..."));
     EXPECT_EQ(outcome.lines.back(), red("无法确认虚拟机 " + name + " 已关闭，退出程序。"));
     EXPECT_THAT(outcome.lines, Not(Contains(HasSubstr("3. 获取虚拟机"))));
-    EXPECT_EQ(bench.clock.inner.sleeps, std::vector<int>{1});
+    EXPECT_EQ(bench.clock.inner.naps, std::vector<int>{1000});
     // The guest's image was not touched, nor set aside.
     EXPECT_TRUE(test::read_file(guest.image()) == image_before);
     EXPECT_FALSE(fs::exists(guest.image() + ".old"));

@@ -10,6 +10,7 @@
 #include "host/libvirt_handles.hpp"
 #include "peers/libvirtd.hpp"
 #include "run/real_operations.hpp"
+#include "run/step_tables.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
 #include "support/fake_clock.hpp"
@@ -76,11 +77,11 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
 
     // The guest sits in its firmware and never reacts to the request: one state read a second
     // for the whole minute, then the forced power-off.
-    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name));
+    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name, kTenStepRun.shutdown_poll));
     EXPECT_EQ(shown(), (std::vector<std::string>{"虚拟机 " + name + " 正在运行，尝试正常关机...",
                                                   "虚拟机 " + name + " 在一分钟内未关闭，强制关机...",
                                                   "虚拟机 " + name + " 已被强制关闭"}));
-    EXPECT_EQ(clock.sleeps, std::vector<int>(60, 1));
+    EXPECT_EQ(clock.naps, std::vector<int>(60, 1000));
     EXPECT_EQ(guest.state(), "shut off");
 
     const auto disk = ops.get_vda_disk_path(name);
@@ -112,7 +113,7 @@ TEST_F(ReimageOnLibvirtd, ForcedStopSetAsideAndStartOnTheNewImage) {
 
     // Stopped again, the domain's state is reported and no request is made.
     test::virsh({"destroy", name});
-    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name));
+    ASSERT_TRUE(ops.check_vm_status_and_shutdown(name, kTenStepRun.shutdown_poll));
     EXPECT_EQ(shown(), std::vector<std::string>{"虚拟机 " + name + " 当前状态为: 5"});
 
     // Each operation closed its connection before it returned, also where it found nothing.

@@ -36,6 +36,7 @@ TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
     EXPECT_EQ(s.ftp_timeout, 600);
     EXPECT_EQ(s.ftp_ca_file, "");
     EXPECT_FALSE(s.ftp_protect_data);
+    EXPECT_EQ(s.download_retries, 10);
     EXPECT_EQ(s.remote_dir, "/ftp-download/");
     EXPECT_EQ(s.link_prefix, "ln-vps-tmpl-");
     EXPECT_EQ(s.hypervisor_uri, "qemu:///system");
@@ -63,6 +64,8 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         {kRequired + "ftp_ca_file = 3\n", "key 'ftp_ca_file' must be a text"},
         {kRequired + "ftp_protect_data = \"yes\"\n", "key 'ftp_protect_data' must be true or false"},
         {kRequired + "ftp_protect_data = 1\n", "key 'ftp_protect_data' must be true or false"},
+        {kRequired + "download_retries = -1\n", "key 'download_retries' must be a whole number from 0 to 1000"},
+        {kRequired + "download_retries = 1001\n", "key 'download_retries' must be a whole number from 0 to 1000"},
         {kRequired + "ftp_sever = \"typo\"\n", "unknown key 'ftp_sever'"},
         {kRequired + "[section]\nkey = 1\n", "unknown key 'section'"},
         {"ftp_server = \n", "line 1"},
@@ -104,6 +107,15 @@ TEST(Settings, TheRoomMarginDefaultsToTheLargerOfOneGibAndTwoPercent) {
         ASSERT_TRUE(set) << set.error().message;
         EXPECT_EQ(set->settings.room_margin.bytes, bytes) << text;
         EXPECT_EQ(set->settings.room_margin.percent, percent) << text;
+    }
+}
+
+TEST(Settings, DownloadRetriesFromNoneToAThousand) {
+    for (const int value : {0, 3, 1000}) {
+        test::TempDir dir;
+        auto result = load(dir, kRequired + "download_retries = " + std::to_string(value) + "\n");
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->settings.download_retries, value);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -24,9 +25,19 @@ public:
         time += seconds;
         if (after_sleep) after_sleep();
     }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        naps.push_back(static_cast<int>(duration.count()));
+        // Kept to whole milliseconds: tenths of a second added up in binary would fall short of
+        // the minute that six hundred of them make.
+        time = std::round((time + static_cast<double>(duration.count()) / 1000) * 1000) / 1000;
+        if (after_sleep) after_sleep();
+    }
+    // How many sleeps of either kind the code under test made.
+    size_t sleep_count() const { return sleeps.size() + naps.size(); }
 
     double time = 1'000'000.0;
     std::vector<int> sleeps;
+    std::vector<int> naps;  // the waits of a fraction of a second, in milliseconds
     // What the world does while the code under test sleeps: a peer that changes its state then.
     std::function<void()> after_sleep;
 };
@@ -37,7 +48,11 @@ public:
     double now() override { return inner.now(); }
     void sleep(int seconds) override {
         inner.sleep(seconds);
-        if (cue && static_cast<int>(inner.sleeps.size()) == cue_at) cue();
+        if (cue && static_cast<int>(inner.sleep_count()) == cue_at) cue();
+    }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        inner.sleep_for(duration);
+        if (cue && static_cast<int>(inner.sleep_count()) == cue_at) cue();
     }
     FakeClock inner;
     int cue_at = 0;

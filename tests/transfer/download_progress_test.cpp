@@ -9,6 +9,7 @@
 #include "peers/pure_ftpd.hpp"
 #include "support/built_locale.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -45,7 +46,8 @@ TEST(ProgressLine, UsesADecimalPointInALocaleWithADecimalComma) {
     settings.ftp_port = server.port();
     settings.ftp_timeout = 10;
     settings.ftp_ca_file = test::test_ca().ca_pem;
-    const auto end = download_file_from_ftp(capture.console, settings, "/ftp-download/", "alice", "secret", "ln-x",
+    test::FakeClock clock;
+    const auto end = download_file_from_ftp(capture.console, settings, clock, "/ftp-download/", "alice", "secret", "ln-x",
                                             dir / "disk.img", {});
     ASSERT_TRUE(end && end->transfer);
     EXPECT_EQ(capture.lines().back(), std::string(30, '\b') + " download process:100.00%");

@@ -19,6 +19,8 @@
 
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
+#include "peers/proftpd.hpp"
 #include "peers/pure_ftpd.hpp"
 #include "peers/scripted_ftps.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +29,7 @@
 #include "support/wait.hpp"
 #include "peers/vsftpd.hpp"
 #include "base/visible_text.hpp"
+#include "transfer/download_retries.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/partial_mark.hpp"
 
@@ -40,6 +43,7 @@ using test::ScriptedConnection;
 using test::ScriptedFtps;
 using test::TempDir;
 using test::random_bytes;
+using test::Proftpd;
 using test::Vsftpd;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -67,12 +71,14 @@ struct Attempt {
         settings.ftp_port = port;
         settings.ftp_timeout = timeout;
         settings.ftp_ca_file = test::test_ca().ca_pem;
+        // One attempt, as each of these cases is about: riding out cuts has cases of its own.
+        settings.download_retries = 0;
     }
     // How the transfer ended; the session's failure when there was none.
     Result<> download(const std::string& remotefile, const std::string& local, const std::string& user = "alice",
                       const std::string& password = "secret") {
         auto end =
-            download_file_from_ftp(capture.console, settings, remote_dir, user, password, remotefile, local, expected);
+            download_file_from_ftp(capture.console, settings, clock, remote_dir, user, password, remotefile, local, expected);
         checksum.reset();
         transfer_failure.reset();
         no_session = !end;
@@ -100,6 +106,7 @@ struct Attempt {
         return Lines(all.begin() + std::min(all.size(), kLoggedIn.size()), all.end());
     }
     ConsoleCapture capture;
+    test::FakeClock clock;
     FtpsSettings settings;
     std::optional<Result<std::string>> checksum;
     std::optional<std::string> transfer_failure;
@@ -377,6 +384,32 @@ TEST(DownloadProtectedData, PartialFileIsContinuedOverTls) {
             EXPECT_LT(pbsz, prot) << log;
             EXPECT_LT(prot, size) << log;
         }
+    }
+}
+
+// ProFTPD as Debian ships it refuses SIZE in ASCII mode, its default type, and after a transfer
+// lingers for the client's close of the data connection before it confirms it. Clear data with
+// TLSRequired ctrl, protected data with TLSRequired on: the template arrives whole, and each
+// lingering close is ended by the client's close, never by the linger running out.
+TEST(DownloadFromProftpd, ClearAndProtectedWithoutTheLinger) {
+    const std::string content = random_bytes(3 * 1024 * 1024 + 17, 9);
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "TLSRequired on, ftp_protect_data" : "TLSRequired ctrl, clear data");
+        Proftpd::Options options;
+        options.tls_data = protect;
+        const Proftpd server(options);
+        server.put_file(kLink, content);
+        TempDir dir;
+        const std::string disk = dir / "vps_123.qcow2";
+        Attempt run(server.host(), server.port());
+        run.settings.ftp_protect_data = protect;
+        EXPECT_TRUE(run.download(kLink, disk, options.user, options.password)) << run.capture.stderr_text();
+        EXPECT_EQ(run.capture.stderr_text(), "");
+        EXPECT_TRUE(test::read_file(disk) == content);
+        run.expect_checksum_of(disk);
+        const auto closes = server.lingering_closes();
+        EXPECT_FALSE(closes.empty()) << "no lingering close in the server's trace";
+        for (const bool client_closed : closes) EXPECT_TRUE(client_closed) << "a RETR waited for the linger";
     }
 }
 
@@ -717,8 +750,11 @@ struct RefusedCase {
 
 TEST(DownloadCommands, RefusalsWriteNothing) {
     const std::vector<RefusedCase> cases = {
-        {"SIZE refused in ASCII mode", [](Script& s) { s.size_reply = "550 SIZE not allowed in ASCII mode."; },
-         {"SIZE " + kLink}, "550 SIZE not allowed in ASCII mode."},
+        // Asked again in binary, where some servers only answer it.
+        {"SIZE refused in either type", [](Script& s) { s.size_reply = "550 No such file."; },
+         {"SIZE " + kLink, "TYPE I", "SIZE " + kLink}, "550 No such file."},
+        {"SIZE refused for good", [](Script& s) { s.size_reply = "530 Not logged in."; }, {"SIZE " + kLink},
+         "530 Not logged in."},
         {"SIZE accepted without a size", [](Script& s) { s.size_reply = "213 about a gigabyte"; },
          {"SIZE " + kLink}, "no file size in the reply to SIZE: 213 about a gigabyte"},
         {"SIZE answered with another code", [](Script& s) { s.size_reply = "250 12"; }, {"SIZE " + kLink}, "250 12"},
@@ -841,9 +877,33 @@ TEST(DownloadCommands, NoopRefusedAfterAGoodTransfer) {
     run.expect_checksum_of(dir / "disk");
 }
 
-// The end of a plain transfer: NOOP, the transfer's 226 and the NOOP's 200, and only then the close
-// of the data connection. The server ends its sending side only, so it sees when the client closes.
-TEST(DownloadCommands, PlainDataConnectionIsClosedAfterTheReplyToNoop) {
+// A server that gives no size in ASCII mode, its default type, is asked again after TYPE I.
+TEST(DownloadCommands, SizeRefusedInAsciiIsAskedAgainInBinary) {
+    for (const char* refusal : {"550 SIZE not allowed in ASCII mode", "501 Syntax error", "504 Not for this type"}) {
+        SCOPED_TRACE(refusal);
+        TempDir dir;
+        Script script;
+        script.data = "0123456789";
+        bool binary = false;
+        ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
+            if (command == "TYPE I") binary = true;
+            if (command.starts_with("SIZE") && !binary) return c.reply(refusal);
+            script.handler()(c, command);
+        });
+        Attempt run(server.host(), server.port());
+        EXPECT_TRUE(run.download(kLink, dir / "disk"));
+        ASSERT_TRUE(server.wait_finished());
+        Lines order = kFullOrder;
+        order.insert(order.begin() + 1, {"TYPE I", "SIZE " + kLink});
+        EXPECT_EQ(after_login(server), order);
+        EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
+    }
+}
+
+// The end of a plain transfer: the client closes the data connection once it has read its end,
+// before NOOP, so that a server that waits for that close before it confirms the transfer never
+// lingers. The server ends its sending side only, so it sees when the client closes.
+TEST(DownloadCommands, PlainDataConnectionIsClosedBeforeTheNoop) {
     TempDir dir;
     Script script;
     script.data = "0123456789";
@@ -851,20 +911,17 @@ TEST(DownloadCommands, PlainDataConnectionIsClosedAfterTheReplyToNoop) {
         c.send_data(script.data);
         c.end_data();
     };
-    bool closed_before_noop = true;
-    bool closed_after_replies = false;
+    bool closed_before_noop = false;
     ScriptedFtps server([&](ScriptedConnection& c, const std::string& command) {
         if (command != "NOOP") return script.handler()(c, command);
         closed_before_noop = c.client_closed_data();
         c.standard(command);
-        closed_after_replies = c.client_closed_data(10);
     });
     Attempt run(server.host(), server.port());
     EXPECT_TRUE(run.download(kLink, dir / "disk"));
     ASSERT_TRUE(server.wait_finished());
     EXPECT_EQ(after_login(server), kFullOrder);
-    EXPECT_FALSE(closed_before_noop);
-    EXPECT_TRUE(closed_after_replies);
+    EXPECT_TRUE(closed_before_noop);
     EXPECT_EQ(test::read_file(dir / "disk"), "0123456789");
 }
 
@@ -1082,6 +1139,41 @@ TEST(Download, LoginRefusedEndsTheTool) {
     EXPECT_THAT(run.lines(), ElementsAre("make a object", "Connect Success"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::EndsWith("\nLogin Faild\n"));
     EXPECT_THAT(run.capture.stderr_text(), ::testing::Not(HasSubstr("wrong")));
+}
+
+// The waits between attempts and the bound on attempts in a row without a new byte.
+TEST(DownloadRetries, WaitsDoubleToAMinuteAndBytesStartTheCountOver) {
+    struct Step {
+        bool brought_bytes;
+        std::optional<int> wait;  // nothing: the attempts are spent
+        int retry;
+    };
+    const auto run = [](int allowed, const std::vector<Step>& steps) {
+        DownloadRetries retries(allowed);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i + 1));
+            EXPECT_EQ(retries.after_failed_attempt(steps[i].brought_bytes), steps[i].wait);
+            if (steps[i].wait) {
+                EXPECT_EQ(retries.retry(), steps[i].retry);
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("nothing ever arrives");
+        std::vector<Step> steps;
+        int i = 1;
+        for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60, 60, 60}) steps.push_back({false, wait, i++});
+        steps.push_back({false, std::nullopt, 0});
+        run(10, steps);
+    }
+    {
+        SCOPED_TRACE("an attempt with bytes resets the count and the wait");
+        run(3, {{false, 1, 1}, {false, 2, 2}, {true, 1, 1}, {false, 2, 2}, {false, 4, 3}, {false, std::nullopt, 0}});
+    }
+    {
+        SCOPED_TRACE("0 turns retrying off, bytes or not");
+        run(0, {{true, std::nullopt, 0}, {false, std::nullopt, 0}});
+    }
 }
 
 }  // namespace

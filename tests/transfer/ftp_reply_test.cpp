@@ -138,5 +138,27 @@ TEST(Latin1, DecodesEveryByte) {
     EXPECT_EQ(encode_command(utf8.substr(0, 10) + utf8.substr(14)), all.substr(0, 10) + all.substr(14) + "\r\n");
 }
 
+// Which refusals a download waits out: the server says it cannot serve now, not that it never will.
+TEST(FtpReply, RefusalsThatMayPass) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"421 Service not available, closing control connection", true},
+        {"425 Can't open data connection", true},
+        {"426 Connection closed; transfer aborted", true},
+        {"450 File unavailable", true},
+        {"451-Local error\n451 in processing", true},
+        {"452 Insufficient storage", false},
+        {"4210 not a code", false},
+        {"530 Login incorrect", false},
+        {"550 No such file", false},
+        {"501 Syntax error", false},
+        {"junk", false},
+    };
+    for (const auto& [reply, passing] : cases) {
+        const FtpError error = reply_refused(reply);
+        EXPECT_EQ(error.passing(), passing) << reply;
+        EXPECT_STREQ(error.what(), reply);
+    }
+}
+
 }  // namespace
 }  // namespace vmr

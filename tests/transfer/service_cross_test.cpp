@@ -9,6 +9,7 @@
 #include "run/settings.hpp"
 #include "support/child.hpp"
 #include "support/console_capture.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/download.hpp"
@@ -94,7 +95,8 @@ TEST_F(ServiceCrossTest, TheToolsClientGetsTheDigestAndTheToolDownloadsTheLink) 
     // And the tool's download fetches it whole: the file it writes has the service's digest.
     test::TempDir host;
     const std::string disk = host / "vps_1.qcow2";
-    const auto end = download_file_from_ftp(capture.console, settings, settings.remote_dir, ftpd.options().user,
+    test::FakeClock clock;
+    const auto end = download_file_from_ftp(capture.console, settings, clock, settings.remote_dir, ftpd.options().user,
                                             ftpd.options().password, settings.link_prefix + name, disk,
                                             {expected, std::nullopt});
     ASSERT_TRUE(end && end->transfer) << capture.stdout_text();
