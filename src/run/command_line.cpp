@@ -4,10 +4,13 @@
 
 #include <string_view>
 
+#include "base/byte_rate.hpp"
+#include "base/visible_text.hpp"
+
 namespace vmr {
 namespace {
 
-enum LongOnly { kRestore = 256, kDownloadFirst };
+enum LongOnly { kRestore = 256, kDownloadFirst, kLimitRate };
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -15,6 +18,7 @@ constexpr option kOptions[] = {
     {"config", required_argument, nullptr, 'c'},
     {"restore", required_argument, nullptr, kRestore},
     {"download-first", no_argument, nullptr, kDownloadFirst},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -40,6 +44,12 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
             case 'c': line.config_path = optarg; break;
             case kRestore: line.restore_domain = optarg; break;
             case kDownloadFirst: line.download_first = true; break;
+            case kLimitRate:
+                line.limit_rate = parse_byte_rate(optarg);
+                if (!line.limit_rate)
+                    return fail("选项 --limit-rate 的值 " + visible_controls(optarg) +
+                                " 不是速率：应为每秒字节数，可带 K、M 或 G 后缀（按 1024 计）");
+                break;
             case ':': return fail("选项 " + std::string(word) + " 需要一个值");
             default: {
                 const std::string_view given(word);
@@ -66,7 +76,7 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
 
 std::string usage_text(std::string_view program) {
     const std::string name(program);
-    return "用法：" + name + " [-c 配置文件] [--download-first]\n"
+    return "用法：" + name + " [-c 配置文件] [--download-first] [--limit-rate 速率]\n"
            "      " + name + " [-c 配置文件] --restore 虚拟机名\n"
            "\n"
            "不带参数时，以交互方式重装一台虚拟机：询问虚拟机名、模板名、FTP 用户名和密码。\n"
@@ -75,6 +85,8 @@ std::string usage_text(std::string_view program) {
            "                        或 /etc/vm-reimage/config.toml）\n"
            "      --download-first  虚拟机运行期间先下载并校验新镜像，只在替换磁盘文件时关闭虚拟机\n"
            "                        （优先于配置项 download_first）\n"
+           "      --limit-rate 速率  下载速率上限，每秒字节数，可带 K、M 或 G 后缀（按 1024 计），0 为不限\n"
+           "                        （优先于配置项 download_rate_limit）\n"
            "      --restore 虚拟机名 将已关闭的虚拟机恢复到重装前移开的原始磁盘文件（<磁盘路径>.old）并启动它\n"
            "  -h, --help            显示此帮助并退出\n"
            "  -V, --version         显示版本并退出\n";

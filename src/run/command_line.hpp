@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct CommandLine {
     std::optional<std::string> config_path;     // -c, --config
     std::optional<std::string> restore_domain;  // --restore
     bool download_first = false;                // --download-first, over the settings file
+    std::optional<std::uint64_t> limit_rate;    // --limit-rate, bytes a second, over the settings file
 };
 
 // The failure is a one-line reason (an unknown option, a missing value, a stray argument).

@@ -46,6 +46,7 @@ int main(int argc, char* argv[]) {
     }
     if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
     if (command_line->download_first) loaded->settings.download_first = true;
+    if (command_line->limit_rate) loaded->settings.download_rate_limit = *command_line->limit_rate;
 
     vmr::Console console(std::cin, std::cout, std::cerr, 0, vmr::TerminalEncoding::of_locale());
     vmr::SystemClock clock;

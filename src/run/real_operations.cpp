@@ -125,7 +125,7 @@ Result<DownloadEnd> RealOperations::download_file_from_ftp(const std::string& lo
                                                            const std::string& remotefile, const std::string& localPath,
                                                            const ExpectedTemplate& expected) {
     return vmr::download_file_from_ftp(console_, settings_, settings_.remote_dir, login_name, login_password,
-                                       remotefile, localPath, expected);
+                                       remotefile, localPath, expected, &clock_);
 }
 
 Result<std::string> RealOperations::calculate_md5(const std::string& file_path) {

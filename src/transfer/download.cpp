@@ -26,8 +26,9 @@ void require_described_size(std::uint64_t remote_size, const ExpectedTemplate& e
 
 }  // namespace
 
-TemplateFetch::TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data)
-    : expected_(expected), protect_data_(protect_data) {
+TemplateFetch::TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data,
+                             ReceiveOptions receiving)
+    : expected_(expected), protect_data_(protect_data), receiving_(receiving) {
     std::tie(directory_, name_) = MyFTP::splitpath(remotePath);
 }
 
@@ -56,7 +57,7 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
 
     DataConnection data = start_retrieval(session, name_, existing.size(), protect_data_);
     existing.mark_before_writing();
-    receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size}, checksum_, console);
+    receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size, receiving_}, checksum_, console);
     end_retrieval(session, data, protect_data_);
 }
 
@@ -91,8 +92,9 @@ DownloadEnd TemplateFetch::end(const std::string& localPath, Result<> transfer) 
 Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
                                            const std::string& remote_dir, const std::string& login_name,
                                            const std::string& login_password, const std::string& remotefile,
-                                           const std::string& localPath, const ExpectedTemplate& expected) {
-    MyFTP ftp(console, settings);
+                                           const std::string& localPath, const ExpectedTemplate& expected,
+                                           Clock* clock) {
+    MyFTP ftp(console, settings, clock);
     return ftp.Download(settings.ftp_server, settings.ftp_port, login_name, login_password, remote_dir + remotefile,
                         localPath, expected);
 }

@@ -7,6 +7,7 @@
 #include "base/line_output.hpp"
 #include "base/result.hpp"
 #include "transfer/download_end.hpp"
+#include "transfer/file_receiver.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/trailing_md5.hpp"
 
@@ -17,7 +18,8 @@ namespace vmr {
 // learn stays in it, so that how the download ended is read from it whichever way it ended.
 class TemplateFetch {
 public:
-    TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data);
+    TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data,
+                  ReceiveOptions receiving = {});
 
     // The download proper: the data protection, the directory line, SIZE, then whatever the rerun
     // rule makes of the file at localPath, the retrieval from its end and the receiving.
@@ -42,6 +44,7 @@ private:
     std::string name_;
     ExpectedTemplate expected_;
     bool protect_data_;
+    ReceiveOptions receiving_;
     std::uint64_t announced_size_ = 0;
     // Follows the file's MD5 from the moment the transfer opened it.
     std::optional<TrailingMd5> checksum_;
@@ -51,9 +54,11 @@ private:
 // FTPS server into localPath, continuing a partial download of the same file that was started for
 // the same expected MD5 and has not failed its checksum. Fails only when the download's own
 // session cannot be opened or logged in: ConnectFTP has said why, and the caller must end the tool.
+// `clock` paces a download held to a rate (download_rate_limit); none: the system's.
 Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettings& settings,
                                            const std::string& remote_dir, const std::string& login_name,
                                            const std::string& login_password, const std::string& remotefile,
-                                           const std::string& localPath, const ExpectedTemplate& expected);
+                                           const std::string& localPath, const ExpectedTemplate& expected,
+                                           Clock* clock = nullptr);
 
 }  // namespace vmr

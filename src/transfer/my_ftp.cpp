@@ -25,7 +25,8 @@ Result<> outcome_of(Steps&& steps) {
 
 }  // namespace
 
-MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings) : console_(console), settings_(settings) {
+MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings, Clock* clock)
+    : console_(console), settings_(settings), clock_(clock) {
     console_.plain("make a object");
 }
 
@@ -62,7 +63,8 @@ Result<DownloadEnd> MyFTP::Download(const std::string& remoteHost, int remotePor
         console_.error(session.error().message);
         return std::unexpected(session.error());
     }
-    TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data);
+    TemplateFetch fetch(remotePath, expected, settings_.ftp_protect_data,
+                        {settings_.sparse_download, settings_.download_rate_limit, clock_});
     Result<> transfer = outcome_of([&] { fetch.download(*session, localPath, console_); });
     // Without QUIT, and before the checksum is awaited: the server has nothing more to hear.
     session->close();

@@ -24,6 +24,8 @@ public:
         time += seconds;
         if (after_sleep) after_sleep();
     }
+    // Pauses with fractions (the download's rate limit) move the time without counting as sleeps.
+    void sleep_for(double seconds) override { time += seconds; }
 
     double time = 1'000'000.0;
     std::vector<int> sleeps;
@@ -39,6 +41,7 @@ public:
         inner.sleep(seconds);
         if (cue && static_cast<int>(inner.sleeps.size()) == cue_at) cue();
     }
+    void sleep_for(double seconds) override { inner.sleep_for(seconds); }
     FakeClock inner;
     int cue_at = 0;
     std::function<void()> cue;
