@@ -45,6 +45,11 @@ TEST(CommandLine, Parses) {
         {{"-V", "-é"}, "未知选项 -é", nullptr},
         {{"-V", "-hé"}, "未知选项 -hé", nullptr},
         {{"vps_1"}, "多余的参数 vps_1", nullptr},
+        {{"--limit-rate", "20M"}, std::nullopt, [](const CommandLine& c) { EXPECT_EQ(c.limit_rate, 20u << 20); }},
+        {{"--limit-rate=0"}, std::nullopt, [](const CommandLine& c) { EXPECT_EQ(c.limit_rate, 0u); }},
+        {{"--limit-rate", "1.5M"},
+         "选项 --limit-rate 的值 1.5M 不是速率：应为每秒字节数，可带 K、M 或 G 后缀（按 1024 计）", nullptr},
+        {{"--limit-rate"}, "选项 --limit-rate 需要一个值", nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"vm-reimage"};
