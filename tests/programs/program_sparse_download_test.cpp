@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "peers/libvirt_test_node.hpp"
+#include "peers/program_setup.hpp"
 #include "peers/pure_ftpd.hpp"
 #include "peers/service_daemon.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 #include "support/test_data.hpp"
 
 namespace vmr {
@@ -39,8 +39,8 @@ TEST(WholeProgramSparseDownload, ZerosOfARawTemplateCostNoBlocksUnlessSparseDown
         {"holes by default", "", {}, true},
         {"sparse_download = false, and a rate limit", "sparse_download = false\n", {"--limit-rate", "64M"}, false},
     };
-    // 16 MiB: a MiB of data, of which the first 4 KiB would tell a raw image's reader little, and
-    // a run of 15 MiB of zeros, a disk's unused part, which reaches the file's end.
+    // 16 MiB: a MiB of random bytes, which start no image format's header, and 15 MiB of zeros, a
+    // disk's unused part, up to the file's end.
     std::string content = test::random_bytes(kMiB, 3) + std::string(15 * kMiB, '\0');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,11 +48,7 @@ TEST(WholeProgramSparseDownload, ZerosOfARawTemplateCostNoBlocksUnlessSparseDown
         fs::permissions(dir.path(), fs::perms(0755));
         test::PureFtpd ftp;
         test::ServiceDaemon service(ftp.home());
-        const std::string templ = service.templates_dir() + "/" + kTemplate;
-        test::write_file(templ, content);
-        fs::permissions(templ, fs::perms(0644));
-        for (fs::path p = service.templates_dir(); p != p.root_path() && p != "/tmp"; p = p.parent_path())
-            fs::permissions(p, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+        test::serve_template(service, kTemplate, content);
         service.start();
 
         // /tmp keeps holes (ext4 or tmpfs), as image storage does.
@@ -64,18 +60,7 @@ TEST(WholeProgramSparseDownload, ZerosOfARawTemplateCostNoBlocksUnlessSparseDown
                                 "<disk type='file' device='disk'><driver name='qemu' type='raw'/><source file='" +
                                     disk + "'/><target dev='vda'/></disk>"}});
         const std::string config = dir / "config.toml";
-        test::write_file(config, "ftp_server = \"127.0.0.1\"\n"
-                                 "ftp_port = " + std::to_string(ftp.port()) + "\n"
-                                 "ftp_ca_file = \"" + test::test_ca().ca_pem + "\"\n"
-                                 "ftp_timeout = 86400\n"
-                                 "remote_dir = \"/ftp-download/\"\n"
-                                 "service_base_url = \"" + service.base_url() + "\"\n"
-                                 "service_user = \"" + test::ServiceDaemon::kUser + "\"\n"
-                                 "service_password = \"" + test::ServiceDaemon::kPassword + "\"\n"
-                                 "service_ca_file = \"" + test::test_ca().ca_pem + "\"\n"
-                                 "service_timeout = 86400\n"
-                                 "hypervisor_uri = \"" + uri + "\"\n" + c.settings);
-        ::chmod(config.c_str(), 0600);
+        test::write_program_settings(config, ftp, service, uri, c.settings);
 
         const std::map<std::string, std::string> env = {
             {"VM_REIMAGE_CONFIG", config},
