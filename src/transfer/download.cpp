@@ -57,7 +57,8 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
 
     DataConnection data = start_retrieval(session, name_, existing.size(), protect_data_);
     existing.mark_before_writing();
-    receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size, receiving_}, checksum_, console);
+    receive_into_file(data, session.timeout_seconds(), {localPath, existing.size(), remote_size, receiving_}, checksum_,
+                      console);
     end_retrieval(session, data, protect_data_);
 }
 
