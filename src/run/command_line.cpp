@@ -85,7 +85,7 @@ std::string usage_text(std::string_view program) {
            "                        或 /etc/vm-reimage/config.toml）\n"
            "      --download-first  虚拟机运行期间先下载并校验新镜像，只在替换磁盘文件时关闭虚拟机\n"
            "                        （优先于配置项 download_first）\n"
-           "      --limit-rate 速率  下载速率上限，每秒字节数，可带 K、M 或 G 后缀（按 1024 计），0 为不限\n"
+           "      --limit-rate 速率 下载速率上限，每秒字节数，可带 K、M 或 G 后缀（按 1024 计），0 为不限\n"
            "                        （优先于配置项 download_rate_limit）\n"
            "      --restore 虚拟机名 将已关闭的虚拟机恢复到重装前移开的原始磁盘文件（<磁盘路径>.old）并启动它\n"
            "  -h, --help            显示此帮助并退出\n"
