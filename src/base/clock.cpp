@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 namespace vmr {

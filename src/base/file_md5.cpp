@@ -1,6 +1,7 @@
 #include "base/file_md5.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,12 +170,46 @@ Result<std::string> calculate_md5(const std::string& file_path) {
 
 Md5FileFeeder::Md5FileFeeder() : buffer_(std::make_unique_for_overwrite<char[]>(kFeedReadSize)) {}
 
+std::optional<std::uint64_t> Md5FileFeeder::pass_hole(int file, Md5Digest& digest, std::uint64_t offset,
+                                                      std::optional<std::uint64_t> end) {
+    std::uint64_t data = offset;
+    const off_t found = ::lseek(file, static_cast<off_t>(offset), SEEK_DATA);
+    if (found >= 0) {
+        data = static_cast<std::uint64_t>(found);
+    } else if (errno == ENXIO) {
+        // No data from here on: a hole up to the file's end, or the end itself.
+        struct stat info {};
+        if (::fstat(file, &info) != 0) return std::nullopt;
+        data = std::max(offset, static_cast<std::uint64_t>(info.st_size));
+    } else {
+        // A file system that cannot tell: everything is read.
+        data_end_ = UINT64_MAX;
+        return offset;
+    }
+    static const char zeros[kPieceSize] = {};
+    const std::uint64_t zeros_end = end ? std::min(data, *end) : data;
+    for (; offset < zeros_end; offset += std::min<std::uint64_t>(kPieceSize, zeros_end - offset))
+        if (!digest.update(std::string_view(zeros, static_cast<size_t>(std::min<std::uint64_t>(kPieceSize, zeros_end - offset)))))
+            return std::nullopt;
+    if (offset < data) return offset;  // `end` came first
+    const off_t hole = ::lseek(file, static_cast<off_t>(data), SEEK_HOLE);
+    // The file's end is a hole too; without an answer, read until the next look.
+    data_end_ = hole > static_cast<off_t>(data) ? static_cast<std::uint64_t>(hole) : data + kFeedReadSize;
+    return offset;
+}
+
 std::optional<std::uint64_t> Md5FileFeeder::feed(int file, Md5Digest& digest, std::uint64_t offset,
                                                  std::optional<std::uint64_t> end) {
     while (!end || offset < *end) {
-        const size_t want =
-            end ? static_cast<size_t>(std::min<std::uint64_t>(kFeedReadSize, *end - offset)) : kFeedReadSize;
-        const ssize_t got = read_at(file, buffer_.get(), want, offset);
+        if (offset >= data_end_) {
+            const auto passed = pass_hole(file, digest, offset, end);
+            if (!passed) return std::nullopt;
+            offset = *passed;
+            if (end && offset >= *end) break;
+        }
+        std::uint64_t want = std::min<std::uint64_t>(kFeedReadSize, data_end_ - offset);
+        if (end) want = std::min(want, *end - offset);
+        const ssize_t got = read_at(file, buffer_.get(), static_cast<size_t>(want), offset);
         if (got < 0) return std::nullopt;
         if (got == 0) break;
         for (size_t done = 0; done < static_cast<size_t>(got); done += kPieceSize) {

@@ -27,7 +27,10 @@ Result<FileMd5> md5_of_file(int fd, const std::atomic<bool>& cancel);
 Result<std::string> calculate_md5(const std::string& file_path);
 
 // Feeds a digest from an open file, a range at a time, through one reused read buffer: for a
-// file that is still being written, where a read must not go past what has been written.
+// file that is still being written, where a read must not go past what has been written, and
+// where nothing before that changes any more. The file's holes are fed as the zeros they read as,
+// without reading them: a read of a hole has the kernel make and clear a page for each 4 KiB,
+// which costs as much again as the digest of a raw image's unused part.
 class Md5FileFeeder {
 public:
     Md5FileFeeder();
@@ -39,7 +42,13 @@ public:
                                       std::optional<std::uint64_t> end);
 
 private:
+    // Feeds zeros for [offset, until) when the file system says the file has a hole there, and
+    // learns where the data that follows ends. Returns the offset reached, or nothing on a failure.
+    std::optional<std::uint64_t> pass_hole(int file, Md5Digest& digest, std::uint64_t offset,
+                                           std::optional<std::uint64_t> end);
+
     std::unique_ptr<char[]> buffer_;
+    std::uint64_t data_end_ = 0;  // the file holds data (or may) from the offset reached up to here
 };
 
 }  // namespace vmr

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <toml++/toml.h>
 
+#include "base/byte_rate.hpp"
 #include "base/error_text.hpp"
 #include "base/result.hpp"
 #include "base/small_file.hpp"
@@ -72,6 +73,25 @@ TomlField<Settings> toml_bool(bool Settings::*member) {
                 auto value = node.value_exact<bool>();
                 if (!value) return false;
                 s.*member = *value;
+                return true;
+            }};
+}
+
+// Bytes a second: a whole number, or a text such as "20M" (parse_byte_rate).
+template <typename Settings>
+TomlField<Settings> toml_byte_rate(std::uint64_t Settings::*member) {
+    return {false, "a whole number of bytes a second, or a text of one with K, M or G after it (1024-based)",
+            [member](const toml::node& node, Settings& s) {
+                if (auto number = node.value_exact<int64_t>()) {
+                    if (*number < 0) return false;
+                    s.*member = static_cast<std::uint64_t>(*number);
+                    return true;
+                }
+                auto text = node.value_exact<std::string>();
+                if (!text) return false;
+                auto rate = parse_byte_rate(*text);
+                if (!rate) return false;
+                s.*member = *rate;
                 return true;
             }};
 }

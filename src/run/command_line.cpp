@@ -5,10 +5,13 @@
 
 #include "base/option_reader.hpp"
 
+#include "base/byte_rate.hpp"
+#include "base/visible_text.hpp"
+
 namespace vmr {
 namespace {
 
-enum LongOnly { kRestore = 256, kDownloadFirst, kDomain, kTemplate, kFtpUser, kFtpPasswordFile, kCheck, kRecord };
+enum LongOnly { kRestore = 256, kDownloadFirst, kDomain, kTemplate, kFtpUser, kFtpPasswordFile, kCheck, kRecord, kLimitRate };
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -22,6 +25,7 @@ constexpr option kOptions[] = {
     {"ftp-password-file", required_argument, nullptr, kFtpPasswordFile},
     {"check", no_argument, nullptr, kCheck},
     {"record", required_argument, nullptr, kRecord},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -29,7 +33,8 @@ constexpr option kOptions[] = {
 
 Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
     CommandLine line;
-    const auto problem = read_options(argc, argv, "hVc:", kOptions, [&line](int option, const char* value) {
+    std::optional<std::string> not_a_rate;
+    const auto problem = read_options(argc, argv, "hVc:", kOptions, [&](int option, const char* value) {
         switch (option) {
             case 'h': line.help = true; break;
             case 'V': line.version = true; break;
@@ -42,6 +47,10 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
             case kFtpPasswordFile: line.answers.ftp_password_file = value; break;
             case kCheck: line.check = true; break;
             case kRecord: line.record_path = value; break;
+            case kLimitRate:
+                line.limit_rate = parse_byte_rate(value);
+                if (!line.limit_rate) not_a_rate = value;
+                break;
         }
     });
     if (problem) {
@@ -53,6 +62,9 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
         }
         return fail("未知选项 " + problem->word);
     }
+    if (not_a_rate)
+        return fail("选项 --limit-rate 的值 " + visible_controls(*not_a_rate) +
+                    " 不是速率：应为每秒字节数，可带 K、M 或 G 后缀（按 1024 计）");
     // The restore asks nothing and has no steps to check or record.
     if (line.restore_domain) {
         const GivenAnswers& given = line.answers;
@@ -69,7 +81,7 @@ Result<CommandLine> parse_command_line(int argc, char* const argv[]) {
 
 std::string usage_text(std::string_view program) {
     const std::string name(program);
-    return "用法：" + name + " [-c 配置文件] [--download-first] [--check] [--record 文件]\n"
+    return "用法：" + name + " [-c 配置文件] [--download-first] [--check] [--record 文件] [--limit-rate 速率]\n"
            "      " + std::string(name.size(), ' ') + " [--domain 虚拟机名] [--template 模板名] [--ftp-user 用户名]\n"
            "      " + std::string(name.size(), ' ') + " [--ftp-password-file 文件]\n"
            "      " + name + " [-c 配置文件] --restore 虚拟机名\n"
@@ -80,6 +92,8 @@ std::string usage_text(std::string_view program) {
            "                        或 /etc/vm-reimage/config.toml）\n"
            "      --download-first  虚拟机运行期间先下载并校验新镜像，只在替换磁盘文件时关闭虚拟机\n"
            "                        （优先于配置项 download_first）\n"
+           "      --limit-rate 速率 下载速率上限，每秒字节数，可带 K、M 或 G 后缀（按 1024 计），0 为不限\n"
+           "                        （优先于配置项 download_rate_limit）\n"
            "      --domain 虚拟机名 不再询问虚拟机名\n"
            "      --template 模板名 不再询问克隆模板名\n"
            "      --ftp-user 用户名 不再询问 FTP 用户名\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct CommandLine {
     GivenAnswers answers;
     bool check = false;                         // --check: everything before the shutdown, then stop
     std::optional<std::string> record_path;     // --record
+    std::optional<std::uint64_t> limit_rate;    // --limit-rate, bytes a second, over the settings file
 };
 
 // The failure is a one-line reason (an unknown option, a missing value, a stray argument).

@@ -78,6 +78,7 @@ int main(int argc, char* argv[]) {
     }
     if (!loaded->warning.empty()) std::cerr << loaded->warning << '\n';
     if (command_line->download_first) loaded->settings.download_first = true;
+    if (command_line->limit_rate) loaded->settings.download_rate_limit = *command_line->limit_rate;
 
     vmr::RealOperations ops(loaded->settings, console, clock);
     if (command_line->restore_domain) return vmr::run_restore(*command_line->restore_domain, console, ops);

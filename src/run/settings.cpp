@@ -46,6 +46,8 @@ const TomlFields<RunSettings>& fields() {
         {"hypervisor_uri", toml_line<RunSettings>(&RunSettings::hypervisor_uri, false)},
         {"download_first", toml_bool<RunSettings>(&RunSettings::download_first)},
         {"room_margin", room_margin_field()},
+        {"download_rate_limit", toml_byte_rate<RunSettings>(&RunSettings::download_rate_limit)},
+        {"sparse_download", toml_bool<RunSettings>(&RunSettings::sparse_download)},
         {"service_ca_file", toml_line<RunSettings>(&RunSettings::service_ca_file, false)},
         {"service_timeout",
          toml_number<RunSettings>(&RunSettings::service_timeout, 1, 86400, "a whole number of seconds from 1 to 86400")},

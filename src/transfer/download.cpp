@@ -48,8 +48,9 @@ std::string wait_line(const std::string& why, int wait_seconds, std::uint64_t fr
 
 }  // namespace
 
-TemplateFetch::TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data)
-    : expected_(expected), protect_data_(protect_data) {
+TemplateFetch::TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data,
+                             ReceiveOptions receiving)
+    : expected_(expected), protect_data_(protect_data), receiving_(receiving) {
     std::tie(directory_, name_) = MyFTP::splitpath(remotePath);
 }
 
@@ -86,8 +87,9 @@ void TemplateFetch::download(FtpsSession& session, const std::string& localPath,
     DataConnection data = start_retrieval(session, name_, existing.size(), protect_data_);
     existing.mark_before_writing();
     begun_ = true;
-    receive_into_file(data, session.timeout_seconds(), {localPath, existing.present(), existing.size(), remote_size},
-                      checksum_, file_, console);
+    receive_into_file(data, session.timeout_seconds(),
+                      {localPath, existing.present(), existing.size(), remote_size, receiving_}, checksum_, file_,
+                      console);
     end_retrieval(session, data);
 }
 
@@ -100,8 +102,8 @@ void TemplateFetch::resume(FtpsSession& session, const std::string& localPath, L
     const auto present = static_cast<std::uint64_t>(info.st_size);
     if (present >= remote_size) return;
     DataConnection data = start_retrieval(session, name_, present, protect_data_);
-    receive_into_file(data, session.timeout_seconds(), {localPath, true, present, remote_size}, checksum_, file_,
-                      console);
+    receive_into_file(data, session.timeout_seconds(), {localPath, true, present, remote_size, receiving_}, checksum_,
+                      file_, console);
     end_retrieval(session, data);
 }
 
@@ -179,7 +181,7 @@ Result<DownloadEnd> download_in_attempts(MyFTP& ftp, LineOutput& console, const 
                                          const std::string& login_name, const std::string& login_password,
                                          const std::string& remotePath, const std::string& localPath,
                                          const ExpectedTemplate& expected) {
-    TemplateFetch fetch(remotePath, expected, plan.protect_data);
+    TemplateFetch fetch(remotePath, expected, plan.protect_data, plan.receiving);
     DownloadRetries retrying(plan.retries);
     std::uint32_t attempts = 0;
     std::optional<MyFTP::SessionRefusal> never_in;  // every attempt so far was refused its session
@@ -237,7 +239,8 @@ Result<DownloadEnd> download_file_from_ftp(LineOutput& console, const FtpsSettin
                                            const std::string& login_password, const std::string& remotefile,
                                            const std::string& localPath, const ExpectedTemplate& expected) {
     MyFTP ftp(console, settings);
-    const AttemptsPlan plan{settings.ftp_server, settings.ftp_port, settings.ftp_protect_data, settings.download_retries};
+    const AttemptsPlan plan{settings.ftp_server, settings.ftp_port, settings.ftp_protect_data, settings.download_retries,
+                            {settings.sparse_download, settings.download_rate_limit, &clock}};
     return download_in_attempts(ftp, console, plan, clock, login_name, login_password, remote_dir + remotefile,
                                 localPath, expected);
 }

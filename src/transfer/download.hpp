@@ -10,6 +10,7 @@
 #include "base/line_output.hpp"
 #include "base/result.hpp"
 #include "transfer/download_end.hpp"
+#include "transfer/file_receiver.hpp"
 #include "transfer/ftps_session.hpp"
 #include "transfer/trailing_md5.hpp"
 
@@ -20,7 +21,8 @@ namespace vmr {
 // learn stays in it, so that how the download ended is read from it whichever way it ended.
 class TemplateFetch {
 public:
-    TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data);
+    TemplateFetch(const std::string& remotePath, const ExpectedTemplate& expected, bool protect_data,
+                  ReceiveOptions receiving = {});
 
     // The download proper: the data protection, the directory line, SIZE, then whatever the rerun
     // rule makes of the file at localPath, the retrieval from its end and the receiving.
@@ -53,6 +55,7 @@ private:
     std::string name_;
     ExpectedTemplate expected_;
     bool protect_data_;
+    ReceiveOptions receiving_;
     std::uint64_t announced_size_ = 0;
     bool begun_ = false;
     std::uint64_t resumed_from_ = 0;
@@ -73,6 +76,7 @@ struct AttemptsPlan {
     int port;
     bool protect_data;
     int retries;
+    ReceiveOptions receiving;
 };
 Result<DownloadEnd> download_in_attempts(MyFTP& ftp, LineOutput& console, const AttemptsPlan& plan, Clock& clock,
                                          const std::string& login_name,

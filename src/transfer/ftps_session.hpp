@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/line_output.hpp"
 #include "base/result.hpp"
 #include "transfer/download_end.hpp"
@@ -26,6 +27,10 @@ struct FtpsSessionSettings {
     // The download's data connection over TLS too (PBSZ 0 and PROT P after the login), for
     // servers that refuse a plain one.
     bool ftp_protect_data = false;
+    // The download's average rate at most, in bytes a second; 0: no limit.
+    std::uint64_t download_rate_limit = 0;
+    // Blocks of zeros in the template are left as holes in the file rather than written.
+    bool sparse_download = true;
 };
 
 // Where the FTPS server is and how the tool talks to it.
@@ -114,7 +119,7 @@ private:
 class MyFTP {
 public:
     // Prints "make a object".
-    MyFTP(LineOutput& console, const FtpsSessionSettings& settings);
+    MyFTP(LineOutput& console, const FtpsSessionSettings& settings, Clock* clock = nullptr);
 
     // A logged-in session, or the failure text "Connect Failed" or "Login Faild" (the cause has
     // gone to standard error). No failure leaves it in any other way.
@@ -161,6 +166,7 @@ public:
 private:
     LineOutput& console_;
     FtpsSessionSettings settings_;
+    Clock* clock_;  // the run's, for the download's rate limit; none: the system's
 };
 
 }  // namespace vmr

@@ -22,7 +22,8 @@ Result<> outcome_of(Steps&& steps) {
 
 }  // namespace
 
-MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings) : console_(console), settings_(settings) {
+MyFTP::MyFTP(LineOutput& console, const FtpsSessionSettings& settings, Clock* clock)
+    : console_(console), settings_(settings), clock_(clock) {
     console_.plain("make a object");
 }
 
@@ -61,10 +62,12 @@ Result<> MyFTP::QuitProbe(FtpsSession& session) {
 Result<DownloadEnd> MyFTP::Download(const std::string& remoteHost, int remotePort, const std::string& login_name,
                                     const std::string& login_password, const std::string& remotePath,
                                     const std::string& localPath, const ExpectedTemplate& expected) {
-    // One attempt: it never waits.
+    // One attempt: it never waits, and paces on the clock it was given, if any.
     SystemClock unused;
-    return download_in_attempts(*this, console_, {remoteHost, remotePort, settings_.ftp_protect_data, 0}, unused,
-                                login_name, login_password, remotePath, localPath, expected);
+    return download_in_attempts(*this, console_,
+                                {remoteHost, remotePort, settings_.ftp_protect_data, 0,
+                                 {settings_.sparse_download, settings_.download_rate_limit, clock_}},
+                                unused, login_name, login_password, remotePath, localPath, expected);
 }
 
 Result<ProbedTemplate> MyFTP::ProbeDownload(const std::string& remoteHost, int remotePort,

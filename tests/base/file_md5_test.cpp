@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
+#include <vector>
+
+#include "base/file_descriptor.hpp"
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +48,40 @@ TEST(CalculateMd5, NothingForWhatCannotBeRead) {
         const auto digest = calculate_md5(c.path);
         ASSERT_FALSE(digest) << c.path;
         EXPECT_EQ(digest.error().message, c.why);
+    }
+}
+
+// The holes of a file that is still being written are fed as zeros without reading them: in
+// ranges that start and end inside holes, data and the file's end, the digest is the file's.
+TEST(Md5FileFeeder, FeedsHolesAsTheZerosTheyReadAs) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    test::TempDir dir;
+    const std::string path = dir / "sparse";
+    std::string content(4 * kMiB, '\0');
+    std::mt19937 random(9);
+    for (std::uint64_t i = kMiB; i < kMiB + 5000; ++i) content[i] = static_cast<char>(random() | 1);
+    content[3 * kMiB] = 'x';
+    {
+        FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::pwrite(file.get(), content.data() + kMiB, 5000, kMiB), 5000);
+        ASSERT_EQ(::pwrite(file.get(), content.data() + 3 * kMiB, 1, 3 * kMiB), 1);
+        ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(content.size())), 0);
+    }
+    const std::string expected = test::run_checked({"md5sum", path}).substr(0, 32);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    for (const std::vector<std::uint64_t>& stops :
+         {std::vector<std::uint64_t>{}, {4096, kMiB + 100, 2 * kMiB, 3 * kMiB + 1}, {kMiB - 1, kMiB + 5000, 4 * kMiB}}) {
+        SCOPED_TRACE(::testing::PrintToString(stops));
+        auto digest = Md5Digest::start();
+        ASSERT_TRUE(digest);
+        Md5FileFeeder feeder;
+        std::uint64_t offset = 0;
+        for (const std::uint64_t stop : stops) {
+            ASSERT_EQ(feeder.feed(file.get(), *digest, offset, stop), stop);
+            offset = stop;
+        }
+        EXPECT_EQ(feeder.feed(file.get(), *digest, offset, std::nullopt), content.size());
+        EXPECT_EQ(digest->hex_digest(), expected);
     }
 }
 

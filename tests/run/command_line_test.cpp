@@ -69,6 +69,11 @@ TEST(CommandLine, Parses) {
         {{"--restore", "vps_1", "--check"}, "选项 --restore 不能与 --check 同用", nullptr},
         {{"--record", "/r", "--restore", "vps_1"}, "选项 --restore 不能与 --record 同用", nullptr},
         {{"--restore", "vps_1", "--domain", "vps_2"}, "选项 --restore 不能与 --domain 同用", nullptr},
+        {{"--limit-rate", "20M"}, std::nullopt, [](const CommandLine& c) { EXPECT_EQ(c.limit_rate, 20u << 20); }},
+        {{"--limit-rate=0"}, std::nullopt, [](const CommandLine& c) { EXPECT_EQ(c.limit_rate, 0u); }},
+        {{"--limit-rate", "1.5M"},
+         "选项 --limit-rate 的值 1.5M 不是速率：应为每秒字节数，可带 K、M 或 G 后缀（按 1024 计）", nullptr},
+        {{"--limit-rate"}, "选项 --limit-rate 需要一个值", nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"vm-reimage"};

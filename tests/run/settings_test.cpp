@@ -42,6 +42,8 @@ TEST(Settings, RequiredKeysAloneGiveTheDefaults) {
     EXPECT_EQ(s.hypervisor_uri, "qemu:///system");
     EXPECT_EQ(s.service_ca_file, "");
     EXPECT_EQ(s.service_timeout, 120);
+    EXPECT_EQ(s.download_rate_limit, 0u);
+    EXPECT_TRUE(s.sparse_download);
     EXPECT_EQ(loaded.warning, "");
 }
 
@@ -84,6 +86,7 @@ TEST(Settings, EveryMistakeNamesTheFileAndTheKey) {
         {kRequired + "\"k\\u001b[2J\" = 1\n", "unknown key 'k\\x1b[2J'"},
         {kRequired + "ftp_ca_file = \"/nonexistent/ca.pem\"\n", "key 'ftp_ca_file': /nonexistent/ca.pem cannot be read"},
         {kRequired + "service_ca_file = \"/dev/null\"\n", "key 'service_ca_file': /dev/null is not a regular file"},
+        {kRequired + "sparse_download = \"no\"\n", "key 'sparse_download' must be true or false"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -122,9 +125,36 @@ TEST(Settings, DownloadRetriesFromNoneToAThousand) {
 TEST(Settings, ProtectDataIsTakenAsWritten) {
     for (const bool value : {true, false}) {
         test::TempDir dir;
-        auto result = load(dir, kRequired + "ftp_protect_data = " + (value ? "true" : "false") + "\n");
+        auto result = load(dir, kRequired + "ftp_protect_data = " + (value ? "true" : "false") + "\n" +
+                                    "sparse_download = " + (value ? "true" : "false") + "\n");
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->settings.ftp_protect_data, value);
+        EXPECT_EQ(result->settings.sparse_download, value);
+    }
+}
+
+// As curl reads --limit-rate: bytes a second, K, M and G counting 1024; a number or a text.
+TEST(Settings, RateLimitIsBytesASecondWithTheSuffixesOfTransferTools) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"0", 0},           {"1000", 1000},       {"\"1000\"", 1000},   {"\"200K\"", 200 * 1024},
+        {"\"3m\"", 3 << 20}, {"\"1G\"", 1u << 30}, {"-1", std::nullopt}, {"1.5", std::nullopt},
+        {"\"1.5M\"", std::nullopt}, {"\"20 M\"", std::nullopt}, {"\"20MB\"", std::nullopt},
+        {"\"20T\"", std::nullopt}, {"\"M\"", std::nullopt}, {"\"+5\"", std::nullopt},
+        {"\"99999999999G\"", std::nullopt},
+    };
+    for (const auto& [value, rate] : cases) {
+        SCOPED_TRACE(value);
+        test::TempDir dir;
+        auto result = load(dir, kRequired + "download_rate_limit = " + value + "\n");
+        if (!rate) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find("key 'download_rate_limit' must be a whole number of bytes a second"),
+                      std::string::npos)
+                << result.error().message;
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->settings.download_rate_limit, *rate);
     }
 }
 

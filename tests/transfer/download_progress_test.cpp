@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "transfer/download.hpp"
+#include "transfer/download_progress.hpp"
 
 namespace vmr {
 namespace {
@@ -50,7 +51,27 @@ TEST(ProgressLine, UsesADecimalPointInALocaleWithADecimalComma) {
     const auto end = download_file_from_ftp(capture.console, settings, clock, "/ftp-download/", "alice", "secret", "ln-x",
                                             dir / "disk.img", {});
     ASSERT_TRUE(end && end->transfer);
-    EXPECT_EQ(capture.lines().back(), std::string(30, '\b') + " download process:100.00%");
+    EXPECT_EQ(capture.lines().back(), std::string(30, '\b').append(" download process:100.00%"));
+}
+
+// Held to a rate, the line ends in the average rate since the transfer began, in the locale's
+// absence too; before any time has passed there is none to show.
+TEST(ProgressLine, ARateLimitedDownloadShowsItsRate) {
+    GermanLocale german;
+    const struct {
+        std::uint64_t bytes;
+        double seconds;
+        std::string tail;
+    } cases[] = {{50 << 20, 2.5, " 20.00 MiB/s"}, {1536 * 1024, 1.0, " 1.50 MiB/s"}, {100 * 1024, 2.0, " 50.00 KiB/s"},
+                 {1 << 20, 0.0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        ReceivedRate rate(1000.0);
+        rate.received(c.bytes, 1000.0 + c.seconds);
+        const std::string line = progress_line(50, 100, rate);
+        EXPECT_EQ(line.substr(0, 30), std::string(30, '\b'));
+        EXPECT_EQ(line.substr(30), " download process:50.00%" + c.tail);
+    }
 }
 
 }  // namespace
