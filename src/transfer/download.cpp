@@ -34,10 +34,10 @@ void require_described_size(std::uint64_t remote_size, const ExpectedTemplate& e
     throw FtpError(announced + "the template has " + std::to_string(*expected.size));
 }
 
-// What lies at the path now; 0 when nothing does.
+// What lies at the path now, never through a link; 0 when nothing does.
 std::uint64_t present_size(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::string wait_line(const std::string& why, int wait_seconds, std::uint64_t from, const DownloadRetries& retries) {
