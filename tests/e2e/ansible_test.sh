@@ -81,12 +81,13 @@ inventory refused "$wrong" "[[$ENV_VM, $ENV_TEMPLATE], [vps_never, $ENV_TEMPLATE
 ansible_run refused "$ENV_STATE/refused.yml"
 [ "$status" = 2 ] || fail "wrong password: ansible-playbook ended with $status, expected 2: $(tail -n 20 "$ANSIBLE_DIR/refused.out")"
 failure=$(result "$ENV_VM" refused)
-[[ "$failure" == $'false\ttrue\t1\t'*"Failed to connect or login: Login Faild"* ]] ||
+# The reason is the run record's: the server's own refusal, as the tool reported it.
+[[ "$failure" == $'false\ttrue\t1\t'*"Login Failed - 530 "* ]] ||
     fail "wrong password: the module's result: $(cat -v <<<"$failure")"
 echo "wrong password, as the host's play failed: $failure"
 line=$(summary_of "$ENV_VM" refused)
 # The result's name for a refused login is the tool's to choose; the line gives it and the reason.
-[[ "$line" =~ ^[a-z_]+:\ .*"Failed to connect or login: Login Faild" ]] ||
+[[ "$line" =~ ^[a-z_]+:\ .*"Login Failed - 530 " ]] ||
     fail "wrong password: the summary says: $(cat -v <<<"$line")"
 [ "$(summary_of vps_never refused)" = "not run" ] || fail "wrong password: the summary: $(ansible_summary refused)"
 grep -aqF "Failed to connect or login: Login Faild" "$records/kvm-demo/$ENV_VM.log" || fail "wrong password: the run was not recorded"
