@@ -56,21 +56,19 @@ void abort_retrieval(FtpsSession& session, DataConnection& data) {
     // signals that cannot pass through TLS, and then hears ABOR.
     data.close();
     session.send_without_reply("ABOR");
-    // pure-ftpd closes the transfer with a 150 that reports its speed before it answers ABOR.
-    std::string first = session.read_reply();
-    for (int preliminary = 0; reply_class(first) == '1' && preliminary < 2; ++preliminary) first = session.read_reply();
-    // A transfer still running ends in 426 (vsftpd) or 451, then ABOR has its own class 2 answer.
-    if (reply_class(first) == '4') {
-        if (const std::string aborted = session.read_reply(); reply_class(aborted) != '2') throw FtpError(aborted);
-        return;
-    }
-    if (reply_class(first) != '2') throw FtpError(first);
-    // A 2xx first is either ABOR's answer (pure-ftpd's 226), or the end of a transfer that was all
-    // sent already, with ABOR's 225 or 226 still to come: NOOP's reply tells the two apart.
+    // Servers end an aborted transfer in replies of their own number and order: pure-ftpd a 150
+    // with its speed and a 226; vsftpd 426 and 225; ProFTPD 426 for the closed connection, and
+    // 426 and 226 again when ABOR finds the transfer still running; any of them a 226 when all was
+    // sent already. NOOP's 200 marks where they end, whatever came before it.
     session.send_without_reply("NOOP");
-    std::string next = session.read_reply();
-    if (next.starts_with("225") || next.starts_with("226")) next = session.read_reply();
-    if (reply_class(next) != '2') throw FtpError(next);
+    constexpr int kMostReplies = 8;
+    for (int replies = 0; replies < kMostReplies; ++replies) {
+        const std::string reply = session.read_reply();
+        if (reply.starts_with("200")) return;
+        const char kind = reply_class(reply);
+        if (kind != '1' && kind != '2' && kind != '4') throw FtpError(reply);
+    }
+    throw FtpError("no answer to NOOP after " + std::to_string(kMostReplies) + " replies to the aborted transfer");
 }
 
 }  // namespace vmr

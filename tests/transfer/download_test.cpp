@@ -618,16 +618,19 @@ TEST(DownloadProbe, AbortedTransferRepliesAreAllTaken) {
         std::vector<std::string> abor_replies;
         Lines commands;
     };
-    const Lines aborted = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "ABOR", "QUIT"};
-    const Lines sent_already = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "ABOR", "NOOP", "QUIT"};
+    const Lines aborted = {"SIZE " + kLink, "TYPE I", "PASV", "REST 0", "RETR " + kLink, "ABOR", "NOOP", "QUIT"};
     const std::vector<Case> cases = {
         {"426, then ABOR's 226", "426 Transfer aborted", {"226 ABOR successful"}, aborted},
         {"a 150 for the transfer, then ABOR's 226", "150 0.001 seconds (measured here), 204.88 Mbytes per second",
-         {"226 Since you see this ABOR must've succeeded"}, sent_already},
+         {"226 Since you see this ABOR must've succeeded"}, aborted},
         {"451, then ABOR's 226", "451 Broken pipe", {"226 Abort successful"}, aborted},
-        {"all sent: 226, then ABOR's 225", "226 Transfer complete", {"225 No transfer to ABOR."}, sent_already},
+        {"all sent: 226, then ABOR's 225", "226 Transfer complete", {"225 No transfer to ABOR."}, aborted},
         {"all sent: 226, then ABOR's 226", "226 Transfer complete", {"226 Since you see this ABOR must've succeeded"},
-         sent_already},
+         aborted},
+        {"426 for the closed connection, then ABOR's 426 and 226", "426 Transfer aborted. Data connection closed",
+         {"426 Transfer aborted. Data connection closed", "226 Abort successful"}, aborted},
+        {"all sent, then ABOR's 426 and 226", "226 Transfer complete",
+         {"426 Transfer aborted. Data connection closed", "226 Abort successful"}, aborted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
