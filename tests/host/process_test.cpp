@@ -55,9 +55,9 @@ TEST(RunProgram, ReportsHowTheProgramEnded) {
     }
 }
 
-// Nothing here waits for the limit to pass on a healthy program: each of these never ends by
-// itself (or leaves a descendant holding its output open), so the kill is the only way out,
-// however slow the machine.
+// Each of these programs sleeps on purpose and never ends by itself (or leaves a descendant
+// holding its output open), so the kill at the limit is the only way out, however slow the
+// machine; nothing waits for the limit to pass on a healthy program.
 TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimit) {
     TempDir dir;
     write_script(dir / "hangs", "printf 'started'; exec sleep 100000");

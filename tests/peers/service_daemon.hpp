@@ -82,7 +82,8 @@ public:
     void await(std::string text) { awaited_ = std::move(text); }
     double now() override { return time_; }
     void sleep(int seconds) override;
-    // The service's pauses are whole seconds; a shorter wait only moves the time.
+    // The service's pauses are whole seconds; a shorter wait only moves this clock's time, and no
+    // real time passes.
     void sleep_for(std::chrono::milliseconds duration) override { time_ += static_cast<double>(duration.count()) / 1000; }
 
     std::vector<int> sleeps;

@@ -259,6 +259,7 @@ TEST(Recovery, HostProgramsThatHangOrSayStrangeThingsDoNotDecideTheRun) {
         SCOPED_TRACE(c.name);
         c.before();
         test::TempDir stand_ins;
+        // A stand-in ip that never answers, on purpose: only the tool's time limit ends it.
         test::write_script(stand_ins / "ip", "exec sleep 100000");
         std::optional<test::ScopedEnv> path;
         if (c.ip_hangs) path.emplace("PATH", stand_ins.path().string() + ":" + std::getenv("PATH"));

@@ -89,7 +89,7 @@ TEST(RecentLogins, AFileThatCannotBeUsed) {
     }
 }
 
-// Saved times at the edges of what the wall clock can hold (its nanoseconds in 64 bits reach
+// Times saved in the file (no clock runs here) at the edges of what the wall clock can hold (its nanoseconds in 64 bits reach
 // 9223372036 s): within, a time is taken up (one in the future as a login now); beyond, the file
 // is not usable, rather than the time overflowing the clock.
 TEST(RecentLogins, SavedTimesAtTheEdgesOfTheClock) {

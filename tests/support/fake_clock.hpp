@@ -25,6 +25,7 @@ public:
         time += seconds;
         if (after_sleep) after_sleep();
     }
+    // No real time passes: the wait is recorded and the clock moved by it.
     void sleep_for(std::chrono::milliseconds duration) override {
         naps.push_back(static_cast<int>(duration.count()));
         // Kept to whole milliseconds: tenths of a second added up in binary would fall short of
@@ -50,6 +51,7 @@ public:
         inner.sleep(seconds);
         if (cue && static_cast<int>(inner.sleep_count()) == cue_at) cue();
     }
+    // As the inner clock: recorded, never waited for.
     void sleep_for(std::chrono::milliseconds duration) override {
         inner.sleep_for(duration);
         if (cue && static_cast<int>(inner.sleep_count()) == cue_at) cue();
