@@ -133,8 +133,8 @@ env_wait_guest_up 2 60 || fail "re-image: the guest did not boot again and take 
 ansible_expect_no_secret reimage "$record"
 
 env_stop
-left=$(env_pids_in_namespace)
-[ -z "$left" ] || fail "processes left in the environment's namespace: $left"
+left=$(processes_using "$ENV_STATE")
+[ -z "$left" ] || fail "processes of the environment still run: $left"
 host_snapshot >"$snapshot.after"
 diff "$snapshot.before" "$snapshot.after" >&2 || fail "the host changed (before <, after >)"
 passed=1

@@ -35,13 +35,11 @@ grep -aqxF "虚拟机 vps_demo 已成功关闭" "$out" || fail "step 2 did not r
 grep -aqF "虚拟机 vps_demo 的 MAC 地址为：52:54:00:5e:00:01" "$out" || fail "step 9 did not find the guest's MAC address"
 [ "$(grep -a 'booted the image' "$state/logs/console.log" | tr -d '\r' | tail -n1)" = \
     'vm-reimage demo guest: booted the image "template"' ] || fail "the guest's console does not end with the template's boot"
-netns=$(cat "$state/run/namespace.net")
+left=$(processes_using "$state")
+[ -z "$left" ] || fail "processes of the demo still run after it ended: $left"
 
 "$repo/scripts/demo" --clean >/dev/null || fail "scripts/demo --clean failed"
 [ ! -e "$state" ] || fail "scripts/demo --clean left $state"
-for link in /proc/[0-9]*/ns/net; do
-    [ "$(readlink "$link" 2>/dev/null)" != "$netns" ] || fail "a process of the demo still runs: ${link%/ns/net}"
-done
 host_snapshot >"$state.after"
 diff "$state.before" "$state.after" >&2 || fail "the host changed (before <, after >)"
 passed=1

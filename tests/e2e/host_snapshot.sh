@@ -16,3 +16,28 @@ host_snapshot() {
     ip -6 route show table all
     ip rule show
 }
+
+# The processes that still use the environment's state directory: named for it (the holder of its
+# namespaces, the guest's qemu) or with a file below it open (every daemon's log) or as their
+# working directory, the test itself aside. Told by the directory, which is this environment's alone, and not by its
+# namespace, whose number the kernel gives to the next namespace made once it has ended.
+processes_using() {
+    local dir=$1 proc link arg
+    for proc in /proc/[0-9]*; do
+        case "${proc#/proc/}" in "$$" | "$BASHPID") continue ;; esac
+        { while IFS= read -r -d '' arg; do
+            if [[ "$arg" == *"$dir" || "$arg" == *"$dir/"* ]]; then
+                echo "${proc#/proc/}"
+                continue 2
+            fi
+        done <"$proc/cmdline"; } 2>/dev/null || true
+        for link in "$proc/cwd" "$proc"/fd/*; do
+            case "$(readlink "$link" 2>/dev/null)" in
+            "$dir" | "$dir"/*)
+                echo "${proc#/proc/}"
+                continue 2
+                ;;
+            esac
+        done
+    done
+}

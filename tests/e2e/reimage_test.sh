@@ -384,8 +384,8 @@ esac
 
 # Every process of the environment ends with it, and the host is as it was before.
 env_stop
-left=$(env_pids_in_namespace)
-[ -z "$left" ] || fail "processes left in the environment's namespace: $left"
+left=$(processes_using "$ENV_STATE")
+[ -z "$left" ] || fail "processes of the environment still run: $left"
 host_snapshot >"/tmp/vm-reimage-e2e-host-$$.after"
 diff "/tmp/vm-reimage-e2e-host-$$.before" "/tmp/vm-reimage-e2e-host-$$.after" >&2 ||
     fail "the host changed (before <, after >)"
