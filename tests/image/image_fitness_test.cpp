@@ -13,6 +13,7 @@
 #include "image/image_inspection.hpp"
 #include "support/child.hpp"
 #include "support/result_text.hpp"
+#include "support/test_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vmr {
@@ -36,11 +37,7 @@ std::string head_of(const std::string& path) {
 std::string made(const std::string& name, const std::string& format, std::vector<std::string> options,
                  const std::string& size = "1G") {
     const std::string path = images() / name;
-    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", format};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(path);
-    argv.push_back(size);
-    test::run_checked(argv);
+    test::qemu_img_create(format, options, path, size);
     return head_of(path);
 }
 

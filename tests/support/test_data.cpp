@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <string_view>
 
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -16,12 +17,26 @@ std::string random_bytes(size_t size, unsigned seed) {
     return data;
 }
 
+void qemu_img_create(const std::string& format, const std::vector<std::string>& options, const std::string& path,
+                     const std::string& size) {
+    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", format};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {path, size});
+    // Before it derives a LUKS key, qemu-img times the derivation by its thread's CPU time, and
+    // refuses when that reads zero, as it can on a busy machine whose kernel counts CPU time in
+    // ticks. That refusal, and no other, is worth a few more tries.
+    constexpr std::string_view kUnmeasuredCpu = "Unable to get accurate CPU usage";
+    for (int tries = 1; tries < 5; ++tries) {
+        const Finished done = run_command(argv);
+        if (done.status == 0) return;
+        if (done.err.find(kUnmeasuredCpu) == std::string::npos) break;
+    }
+    run_checked(argv);
+}
+
 std::string qcow2_image(const std::string& path, const std::vector<std::string>& options, size_t file_bytes,
                         unsigned seed) {
-    std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", "qcow2"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {path, "8M"});
-    run_checked(argv);
+    qemu_img_create("qcow2", options, path, "8M");
     std::string image = read_file(path);
     if (image.size() < file_bytes) image += random_bytes(file_bytes - image.size(), seed);
     return image;
