@@ -14,7 +14,9 @@ source "$repo/scripts/demo-env"
 others=()
 finish() {
     env_stop
-    [ "${#others[@]}" = 0 ] || kill -KILL "${others[@]}" 2>/dev/null || true
+    if [ "${#others[@]}" != 0 ]; then
+        { kill -KILL "${others[@]}" && wait "${others[@]}"; } 2>/dev/null || true
+    fi
     rm -rf "$ENV_STATE"
 }
 trap finish EXIT
@@ -24,21 +26,21 @@ fail() {
     exit 1
 }
 
-# Another program: a process named $1 in a network namespace of its own, once it is there.
+runs() { [ "$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | head -n1)" = "$2" ]; }
+
+# Another program: a process named $1 in a network namespace of its own, once it is there; its pid
+# in $started. (Not printed: a pid taken from a subshell would not reach the list finish() ends.)
+started=""
 another_program() {
     # shellcheck disable=SC2016 # $0 is the inner shell's: the name it gives sleep
     setsid unshare --net -- bash -c 'exec -a "$0" sleep infinity' "$1" </dev/null >/dev/null 2>&1 &
-    local pid=$!
-    others+=("$pid")
-    until [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ] &&
-        [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | head -n1)" = "$1" ]; do
-        kill -0 "$pid" 2>/dev/null || fail "could not start $1 in a namespace of its own"
+    started=$!
+    others+=("$started")
+    until [ "$(readlink "/proc/$started/ns/net")" != "$(readlink /proc/self/ns/net)" ] && runs "$started" "$1"; do
+        kill -0 "$started" 2>/dev/null || fail "could not start $1 in a namespace of its own"
         sleep 0.05
     done
-    echo "$pid"
 }
-
-runs() { [ "$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | head -n1)" = "$2" ]; }
 
 fresh_state() {
     env_stop
@@ -59,7 +61,8 @@ ended_pid() {
 # The namespace's number now another program's: the holder has ended, and the number recorded for
 # its namespace is the one the other program's namespace has.
 fresh_state
-stranger=$(another_program vm-reimage-stranger)
+another_program vm-reimage-stranger
+stranger=$started
 ended_pid >"$ENV_RUN/namespace.pid"
 readlink "/proc/$stranger/ns/net" >"$ENV_RUN/namespace.net"
 env_paths
@@ -69,7 +72,8 @@ runs "$stranger" vm-reimage-stranger || fail "the stop ended a program that took
 # A daemon's pid now the host's daemon of that name, as after a reboot: the holder is gone and the
 # pid recorded for libvirtd is that of another libvirtd, in another namespace than the one recorded.
 fresh_state
-host_daemon=$(another_program libvirtd)
+another_program libvirtd
+host_daemon=$started
 ended_pid >"$ENV_RUN/namespace.pid"
 echo "net:[1]" >"$ENV_RUN/namespace.net"
 echo "$host_daemon" >"$ENV_RUN/libvirtd.pid"
@@ -80,7 +84,8 @@ runs "$host_daemon" libvirtd || fail "the stop ended another libvirtd that took 
 # The environment's own: the holder, a recorded daemon and a process that entered the namespace
 # unrecorded all end, and the program beside them does not.
 fresh_state
-stranger=$(another_program vm-reimage-stranger)
+another_program vm-reimage-stranger
+stranger=$started
 env_start_namespace
 daemon=$(env_spawn dnsmasq bash -c 'exec -a dnsmasq sleep infinity')
 setsid nsenter -t "$ENV_NS_PID" -m -n -- bash -c 'exec -a vm-reimage-stray sleep infinity' </dev/null >/dev/null 2>&1 &
