@@ -12,12 +12,15 @@ ENV_STATE=/var/tmp/vm-reimage-e2e-env-stop-$$
 source "$repo/scripts/demo-env"
 
 others=()
+scratch=$(mktemp -d /tmp/vm-reimage-env-stop.XXXXXX)
+ready=$scratch/ready
+mkfifo "$ready"
 finish() {
     env_stop
     if [ "${#others[@]}" != 0 ]; then
         { kill -KILL "${others[@]}" && wait "${others[@]}"; } 2>/dev/null || true
     fi
-    rm -rf "$ENV_STATE"
+    rm -rf "$ENV_STATE" "$scratch"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
@@ -26,20 +29,20 @@ fail() {
     exit 1
 }
 
-runs() { [ "$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | head -n1)" = "$2" ]; }
+# A stand-in for a program: it runs as `python3 -c … FIFO NAME`, says so on the fifo once it
+# runs (in whatever namespace it was started in, with that command line), and then waits for its
+# end. Started where the caller says, the caller reads the fifo to know it is there.
+stand_in=(python3 -c 'import signal, sys; open(sys.argv[1], "w").write("running\n"); signal.pause()' "$ready")
+runs() { [ "$(tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | tail -n1)" = "$2" ]; }
 
-# Another program: a process named $1 in a network namespace of its own, once it is there; its pid
-# in $started. (Not printed: a pid taken from a subshell would not reach the list finish() ends.)
+# Another program: a stand-in named $1 in a network namespace of its own; its pid in $started.
+# (Not printed: a pid taken from a subshell would not reach the list finish() ends.)
 started=""
 another_program() {
-    # shellcheck disable=SC2016 # $0 is the inner shell's: the name it gives sleep
-    setsid unshare --net -- bash -c 'exec -a "$0" sleep infinity' "$1" </dev/null >/dev/null 2>&1 &
+    setsid unshare --net -- "${stand_in[@]}" "$1" </dev/null >/dev/null 2>&1 &
     started=$!
     others+=("$started")
-    until [ "$(readlink "/proc/$started/ns/net")" != "$(readlink /proc/self/ns/net)" ] && runs "$started" "$1"; do
-        kill -0 "$started" 2>/dev/null || fail "could not start $1 in a namespace of its own"
-        sleep 0.05
-    done
+    read -r _ <"$ready"
 }
 
 fresh_state() {
@@ -52,7 +55,7 @@ fresh_state() {
 
 # A pid that no process has: one that has just ended.
 ended_pid() {
-    sleep 0 &
+    : &
     local pid=$!
     wait "$pid"
     echo "$pid"
@@ -87,14 +90,12 @@ fresh_state
 another_program vm-reimage-stranger
 stranger=$started
 env_start_namespace
-daemon=$(env_spawn dnsmasq bash -c 'exec -a dnsmasq sleep infinity')
-setsid nsenter -t "$ENV_NS_PID" -m -n -- bash -c 'exec -a vm-reimage-stray sleep infinity' </dev/null >/dev/null 2>&1 &
+daemon=$(env_spawn dnsmasq "${stand_in[@]}" dnsmasq)
+read -r _ <"$ready"
+setsid nsenter -t "$ENV_NS_PID" -m -n -- "${stand_in[@]}" vm-reimage-stray </dev/null >/dev/null 2>&1 &
 stray=$!
+read -r _ <"$ready"
 holder=$ENV_NS_PID
-until runs "$daemon" dnsmasq && runs "$stray" vm-reimage-stray &&
-    [ "$(readlink "/proc/$stray/ns/net")" = "$(cat "$ENV_RUN/namespace.net")" ]; do
-    sleep 0.05
-done
 env_stop
 wait "$stray" 2>/dev/null || true
 for pid in "$holder" "$daemon" "$stray"; do

@@ -89,9 +89,9 @@ TEST(RecentLogins, AFileThatCannotBeUsed) {
     }
 }
 
-// Times saved in the file (no clock runs here) at the edges of what the wall clock can hold (its nanoseconds in 64 bits reach
-// 9223372036 s): within, a time is taken up (one in the future as a login now); beyond, the file
-// is not usable, rather than the time overflowing the clock.
+// Login times as the file holds them, numbers at the edges of what the wall clock's type can hold
+// (its nanoseconds in 64 bits reach 9223372036 s): within, a time is taken up (one in the future
+// as a login now); beyond, the file is not usable, rather than the time overflowing the type.
 TEST(RecentLogins, SavedTimesAtTheEdgesOfTheClock) {
     struct Case {
         std::string seconds;

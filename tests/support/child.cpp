@@ -120,16 +120,17 @@ Finished run_forked(const std::function<std::string()>& body) {
     return finished;
 }
 
-std::string run_checked(const std::vector<std::string>& argv) {
-    Finished f = run_command(argv);
-    if (f.status != 0) {
+std::string require_success(const std::vector<std::string>& argv, const Finished& finished) {
+    if (finished.status != 0) {
         std::string line;
         for (const auto& a : argv) line += a + " ";
-        ADD_FAILURE() << line << "exited with " << f.status << ": " << f.err;
+        ADD_FAILURE() << line << "exited with " << finished.status << ": " << finished.err;
         throw std::runtime_error(line + "failed");
     }
-    return f.out;
+    return finished.out;
 }
+
+std::string run_checked(const std::vector<std::string>& argv) { return require_success(argv, run_command(argv)); }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& stdout_path,
                        const std::string& stderr_path, const std::map<std::string, std::string>& extra_env)

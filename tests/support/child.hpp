@@ -24,6 +24,10 @@ Finished run_command(const std::vector<std::string>& argv, const std::string& in
 // Like run_command, but fails the calling test (and throws) unless the program exits with 0.
 std::string run_checked(const std::vector<std::string>& argv);
 
+// What `argv` printed, once it has finished as `finished`; fails the calling test (and throws)
+// unless it exited with 0.
+std::string require_success(const std::vector<std::string>& argv, const Finished& finished);
+
 // Runs `body` in a forked child of this process, for what must not outlast the call (a lowered
 // limit, a private mount namespace), and waits for it. The child ends with status 0 once `body`
 // returns, handing back what it returned as `out`; `body` may end it earlier with another status

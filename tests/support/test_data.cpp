@@ -26,12 +26,10 @@ void qemu_img_create(const std::string& format, const std::vector<std::string>& 
     // refuses when that reads zero, as it can on a busy machine whose kernel counts CPU time in
     // ticks. That refusal, and no other, is worth a few more tries.
     constexpr std::string_view kUnmeasuredCpu = "Unable to get accurate CPU usage";
-    for (int tries = 1; tries < 5; ++tries) {
-        const Finished done = run_command(argv);
-        if (done.status == 0) return;
-        if (done.err.find(kUnmeasuredCpu) == std::string::npos) break;
-    }
-    run_checked(argv);
+    Finished done = run_command(argv);
+    for (int tries = 1; tries < 5 && done.status != 0 && done.err.find(kUnmeasuredCpu) != std::string::npos; ++tries)
+        done = run_command(argv);
+    require_success(argv, done);
 }
 
 std::string qcow2_image(const std::string& path, const std::vector<std::string>& options, size_t file_bytes,
